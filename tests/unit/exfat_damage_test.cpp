@@ -194,38 +194,39 @@ DamageRow Row(const char* name, const char* image, std::function<bool(DamageImag
 const char* const kImg = "exfat-matrix.img";
 
 // exfat-matrix holds 82 files, 7 of them deleted. "draft in two pieces.txt" lay in two
-// pieces and its chain went with it: no scan can place its second piece, and none hands
-// out the bytes after its first piece, which are other files'. What it lacks is its place:
-// the files listed without data are not said to have lost their clusters to other files.
+// pieces and its chain went with it: its one run crosses clusters in use, and the guess that
+// skips them (its text checked cluster by cluster) finds its second piece. The files listed
+// without data lack their place: they are not said to have lost their clusters to other
+// files.
 const DamageRow kRows[] = {
-    Row("intact_deleted", kImg, nullptr, 1, 7, 0),
-    Row("intact_volume", kImg, nullptr, 0x100, 81, 0, 0),
+    Row("intact_deleted", kImg, nullptr, 1, 8, 0),
+    Row("intact_volume", kImg, nullptr, 0x100, 82, 0, 0),
     // The names of the root's files and folders are gone with it.
     Row("root_destroyed_deleted", kImg, ZeroRoot, 1, 0, 0),
-    Row("root_destroyed_volume", kImg, ZeroRoot, 0x100, 0, 78),
+    Row("root_destroyed_volume", kImg, ZeroRoot, 0x100, 0, 79),
     // Letters's own cluster is found, but nothing names it any more.
-    Row("folder_redirected_deleted", kImg, RedirectFolder, 1, 7, 0),
-    Row("folder_redirected_volume", kImg, RedirectFolder, 0x100, 77, 4),
+    Row("folder_redirected_deleted", kImg, RedirectFolder, 1, 8, 0),
+    Row("folder_redirected_volume", kImg, RedirectFolder, 0x100, 78, 4),
     // DCIM/100TEST's chain ends after its first cluster: the two others, which begin with
     // a file entry, name no folder.
-    Row("folder_fat_entry_deleted", kImg, BreakFolderChain, 1, 5, 0),
-    Row("folder_fat_entry_volume", kImg, BreakFolderChain, 0x100, 43, 38),
+    Row("folder_fat_entry_deleted", kImg, BreakFolderChain, 1, 6, 0),
+    Row("folder_fat_entry_volume", kImg, BreakFolderChain, 0x100, 44, 38),
     // journal.txt lay in two pieces: its chain is lost after the first cluster.
-    Row("file_fat_entry_deleted", kImg, BreakFileChain, 1, 7, 0),
-    Row("file_fat_entry_volume", kImg, BreakFileChain, 0x100, 80, 0),
+    Row("file_fat_entry_deleted", kImg, BreakFileChain, 1, 8, 0),
+    Row("file_fat_entry_volume", kImg, BreakFileChain, 0x100, 81, 0),
     // Without the main boot sector the partition's file system is not known: no
     // Deleted Recovery. Volume Recovery reads the backup region's copy.
     Row("boot_destroyed_deleted", kImg, ZeroBootSector, 1, 0, 0),
-    Row("boot_destroyed_volume", kImg, ZeroBootSector, 0x100, 81, 0),
+    Row("boot_destroyed_volume", kImg, ZeroBootSector, 0x100, 82, 0),
     Row("both_boots_destroyed_deleted", kImg, ZeroBothBootSectors, 1, 0, 0),
-    Row("both_boots_destroyed_volume", kImg, ZeroBothBootSectors, 0x100, 81, 0),
+    Row("both_boots_destroyed_volume", kImg, ZeroBothBootSectors, 0x100, 82, 0),
     // The new root took the old one's cluster.
     Row("same_layout_format_deleted", "exfat-matrix-qformat.img", nullptr, 1, 0, 0),
     Row("same_layout_format_volume", "exfat-matrix-qformat.img", nullptr, 0x100, 0, 77, 0),
     Row("cluster_size_format_deleted", "exfat-matrix-c32k.img", nullptr, 1, 0, 0),
     Row("cluster_size_format_volume", "exfat-matrix-c32k.img", nullptr, 0x100, 0, 77, 0),
-    Row("counts_too_large_deleted", kImg, CountsTooLarge, 1, 7, 0),
-    Row("counts_too_large_volume", kImg, CountsTooLarge, 0x100, 81, 0),
+    Row("counts_too_large_deleted", kImg, CountsTooLarge, 1, 8, 0),
+    Row("counts_too_large_volume", kImg, CountsTooLarge, 0x100, 82, 0),
 };
 
 // A file entry set by hand: file entry with the count given (0: its own), stream

@@ -305,6 +305,12 @@ void CFatFormat::ProcessCluster(int64_t pos, bool dots) {
   if (dots) {
     dirId = DirId(uint32_t(k));
     m_parser.Reset();
+    if (m_info.ft == fatrec::FT_FAT32) {
+      // A folder's first entries lie behind its own first cluster, not behind the last
+      // entry some other folder listed: a deleted one's lost high word is sought from here.
+      m_items.Init(uint32_t(m_info.clusterSize), HighestCluster());
+      m_items.Add(uint32_t(k), 0);
+    }
     ParseAt(m_buf.data() + 64, size_t(c) - 64, dirId, pos + 64);
     auto rest = m_folderRests.find(uint32_t(k));
     if (rest != m_folderRests.end()) {

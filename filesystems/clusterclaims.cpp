@@ -13,11 +13,13 @@ namespace {
 // Weighing stops after this many pairs of entries sharing clusters: a hostile volume costs
 // time in proportion to it, and the guesses still open then get no data.
 const uint64_t kMaxPairs = uint64_t(1) << 24;
-// Longer files show their head alone: their length is not walked.
-const uint64_t kMaxProven = uint64_t(256) << 20;
+// Longer files show their head alone: their length is not walked; nor, past the second
+// bound, the length of any more files of one call.
+const uint64_t kMaxProven = uint64_t(1) << 30;
+const uint64_t kMaxProofBytes = uint64_t(16) << 30;
 // Clusters the guesses of one call may pass over, all together: a hostile volume of many
 // lost chains costs time in proportion to it.
-const uint64_t kMaxGuessSteps = uint64_t(1) << 27;
+const uint64_t kMaxGuessSteps = uint64_t(1) << 26;
 // How much of a cluster the text test looks at.
 const uint32_t kTextBytes = 4096;
 
@@ -55,8 +57,8 @@ bool LooksLikeText(const uint8_t* p, size_t n) {
     }
     ++bad;
   }
-  // Code-page text (bytes above 0x7F that are no UTF-8) is text too, as long as it is text.
-  return bad * 20 <= n && bad * 4 <= n;
+  // A few bytes of a code page (above 0x7F, no UTF-8) are text too.
+  return bad * 20 <= n;
 }
 
 struct State {
@@ -67,6 +69,7 @@ struct State {
   bool open = true;    // still in play
   bool guess = false;  // its one run gave way: a guess that skips others' clusters is due
   int strength = -2;   // the bytes at its own first cluster (see Strength), -2 not asked
+  int textAtFirst = -1;  // its first cluster holds text: -1 not asked
 };
 
 class Settler {
@@ -148,6 +151,7 @@ class Settler {
   };
   std::map<uint32_t, Kept> m_kept;  // kept placements by first cluster, none overlapping
   uint64_t m_guessSteps = kMaxGuessSteps;
+  uint64_t m_proofBytes = kMaxProofBytes;
   uint64_t m_pairs = 0;
   std::vector<uint8_t> m_buf;
 };
@@ -216,7 +220,8 @@ int Settler::Strength(size_t i) {
       out = kraw::HeadProbe::EveryFileBegins(c.type) || c.mustShowHead ? kNoHead : kUnknown;
     } else {
       out = kHead;
-      if (c.size <= kMaxProven) {
+      if (c.size <= kMaxProven && m_proofBytes >= c.size) {
+        m_proofBytes -= c.size;
         auto read = [this, i, &runs](uint64_t off, uint8_t* buf, uint32_t len) {
           return ReadFile(i, runs, off, buf, len);
         };
@@ -239,7 +244,24 @@ int Settler::StrengthOver(size_t y, size_t x) {
   const Claim& cx = *m_s[x].c;
   if (cy.first == cx.first) return Strength(y);
   if (cy.type > 0 && Strength(y) == kProven) return kProven;
-  if (cy.text) return TextAt(cx.first, m_vol.ClusterBytes()) ? kUnknown : kRefuted;
+  if (cy.text) {
+    // As much of the cluster as y's size fills where its placement puts the cluster.
+    uint64_t at = 0;
+    for (const ClusterRun& r : m_s[y].place) {
+      if (cx.first >= r.first && uint64_t(cx.first) < uint64_t(r.first) + r.count) {
+        at += uint64_t(cx.first - r.first) * m_vol.ClusterBytes();
+        break;
+      }
+      at += uint64_t(r.count) * m_vol.ClusterBytes();
+    }
+    if (at >= cy.size) return kUnknown;
+    const uint32_t len = uint32_t(std::min<uint64_t>(m_vol.ClusterBytes(), cy.size - at));
+    int& t = m_s[x].textAtFirst;
+    // The first cluster's bytes are asked once; the part y fills only where it is all of it.
+    if (len < m_vol.ClusterBytes()) return TextAt(cx.first, len) ? kUnknown : kRefuted;
+    if (t < 0) t = TextAt(cx.first, len) ? 1 : 0;
+    return t ? kUnknown : kRefuted;
+  }
   return kUnknown;
 }
 

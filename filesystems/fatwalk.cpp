@@ -215,22 +215,42 @@ bool FatDelWalker::ReportFile(const DirJob& job, const FatDirItem& it, const Fou
   return true;
 }
 
-// The volume as the claims see it: the FAT's clusters in use and those handed over before,
-// the folders walked.
-class FatDelWalker::Volume : public ClaimVolume {
+namespace {
+
+// The claims' view of a volume a walk read: its bytes, cluster by cluster, and the folders
+// the walk read.
+class WalkedVolume : public ClaimVolume {
  public:
-  explicit Volume(FatDelWalker* w) : m_w(w) {}
-  uint32_t MaxCluster() const override { return m_w->m_geo.maxCluster; }
-  uint32_t ClusterBytes() const override { return m_w->m_geo.clusterBytes; }
+  WalkedVolume(IStorageDevice* device, uint64_t cluster2, uint32_t clusterBytes, uint32_t maxCluster,
+               const std::unordered_set<uint32_t>& folders)
+      : m_device(device), m_cluster2(cluster2), m_cb(clusterBytes), m_max(maxCluster), m_folders(folders) {}
+  uint32_t MaxCluster() const override { return m_max; }
+  uint32_t ClusterBytes() const override { return m_cb; }
+  bool Named(uint32_t c) override { return m_folders.count(c) != 0; }
+  bool Read(uint32_t c, uint32_t at, uint8_t* buf, uint32_t len) override {
+    return ReadAt(m_device, m_cluster2 + uint64_t(c - 2) * m_cb + at, buf, len) == int64_t(len);
+  }
+
+ private:
+  IStorageDevice* m_device;
+  uint64_t m_cluster2;
+  uint32_t m_cb, m_max;
+  const std::unordered_set<uint32_t>& m_folders;
+};
+
+}  // namespace
+
+// In use: the FAT's clusters, and those of the files handed over before.
+class FatDelWalker::Volume : public WalkedVolume {
+ public:
+  explicit Volume(FatDelWalker* w)
+      : WalkedVolume(w->m_device, w->m_geo.dataOffset, w->m_geo.clusterBytes, w->m_geo.maxCluster, w->m_readClusters),
+        m_w(w) {}
   bool InUse(uint32_t c) override {
     uint32_t v = 1;
     // An unreadable entry counts as in use: nothing is handed out of it.
     if (!m_w->m_table.Get(c, &v) || v != 0) return true;
     return !m_w->m_handedOver.Empty() && m_w->m_handedOver.Meets(c, uint64_t(c) + 1);
-  }
-  bool Named(uint32_t c) override { return m_w->m_readClusters.count(c) != 0; }
-  bool Read(uint32_t c, uint32_t at, uint8_t* buf, uint32_t len) override {
-    return ReadAt(m_w->m_device, m_w->m_geo.ClusterOffset(c) + at, buf, len) == int64_t(len);
   }
 
  private:
@@ -728,19 +748,15 @@ int ExfatDelWalker::Walk(const FoundSink& found, const ProgressSink& progress) {
   return rc;
 }
 
-// The volume as the claims see it: its allocation bitmap, the folders walked.
-class ExfatDelWalker::Volume : public ClaimVolume {
+// In use: the allocation bitmap's clusters.
+class ExfatDelWalker::Volume : public WalkedVolume {
  public:
-  explicit Volume(ExfatDelWalker* w) : m_w(w) {}
-  uint32_t MaxCluster() const override { return m_w->m_geo.maxCluster; }
-  uint32_t ClusterBytes() const override { return m_w->m_geo.clusterBytes; }
+  explicit Volume(ExfatDelWalker* w)
+      : WalkedVolume(w->m_device, w->m_geo.heapOffset, w->m_geo.clusterBytes, w->m_geo.maxCluster, w->m_readClusters),
+        m_w(w) {}
   bool InUse(uint32_t c) override {
     bool used = true;
     return m_w->IsClusterAllocated(c, &used) != 0 || used;
-  }
-  bool Named(uint32_t c) override { return m_w->m_readClusters.count(c) != 0; }
-  bool Read(uint32_t c, uint32_t at, uint8_t* buf, uint32_t len) override {
-    return ReadAt(m_w->m_device, m_w->m_geo.ClusterOffset(c) + at, buf, len) == int64_t(len);
   }
 
  private:

@@ -275,6 +275,10 @@ std::vector<DamageRow> FatRows() {
     Both(&rows, name, image, image, nullptr, 2, 0, 10, 0);
     rows[rows.size() - 2].overwritten = rows[rows.size() - 1].overwritten = 2;
   }
+  // A deleted photo at cluster 4 of a folder near the start, whose entry's high word is 0,
+  // while the root's last entry names a folder past cluster 65535: its own cluster, not one
+  // behind that folder's, holds its bytes.
+  Both(&rows, "highword32", "highword32", "highword32", nullptr, 1, 0, 4, 0);
   return rows;
 }
 

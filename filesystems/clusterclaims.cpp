@@ -17,9 +17,10 @@ const uint64_t kMaxPairs = uint64_t(1) << 24;
 // bound, the length of any more files of one call.
 const uint64_t kMaxProven = uint64_t(1) << 30;
 const uint64_t kMaxProofBytes = uint64_t(16) << 30;
-// Clusters the guesses of one call may pass over, all together: a hostile volume of many
-// lost chains costs time in proportion to it.
+// Clusters the placements of one call may look at, and its guesses pass over, each all
+// together: a hostile volume of many entries claiming long runs costs time in proportion.
 const uint64_t kMaxGuessSteps = uint64_t(1) << 26;
+const uint64_t kMaxPlaceSteps = uint64_t(1) << 28;
 // How much of a cluster the text test looks at.
 const uint32_t kTextBytes = 4096;
 
@@ -151,6 +152,7 @@ class Settler {
   };
   std::map<uint32_t, Kept> m_kept;  // kept placements by first cluster, none overlapping
   uint64_t m_guessSteps = kMaxGuessSteps;
+  uint64_t m_placeSteps = kMaxPlaceSteps;
   uint64_t m_proofBytes = kMaxProofBytes;
   uint64_t m_pairs = 0;
   std::vector<uint8_t> m_buf;
@@ -280,6 +282,14 @@ void Settler::Place(size_t i) {
     Out(i, Claim::kOverwritten, Claim::kInUse);
     return;
   }
+  // Past the bound on the clusters looked at, nothing more is placed.
+  uint64_t clusters = s.count;
+  for (const ClusterRun& r : c.facts) clusters += r.count;
+  if (clusters > m_placeSteps) {
+    Out(i, Claim::kUnplaced, Claim::kNoPlace);
+    return;
+  }
+  m_placeSteps -= clusters;
   if (!c.facts.empty()) {
     for (const ClusterRun& r : c.facts)
       for (uint64_t k = 0; k < r.count; ++k) {
@@ -389,8 +399,8 @@ void Settler::Cover() {
     if (Strength(i) == kNoHead) Out(i, Claim::kUnplaced, Claim::kNoHead);
   }
   // Entries that name one first cluster.
-  for (size_t a = 0; a < m_firsts.size(); ++a)
-    for (size_t b = a + 1; b < m_firsts.size() && m_firsts[b].first == m_firsts[a].first; ++b)
+  for (size_t a = 0; a < m_firsts.size() && m_pairs <= kMaxPairs; ++a)
+    for (size_t b = a + 1; b < m_firsts.size() && m_firsts[b].first == m_firsts[a].first && m_pairs <= kMaxPairs; ++b)
       weigh(m_firsts[a].second, m_firsts[b].second);
   // Placements that run over other entries' first clusters.
   for (size_t y = 0; y < n; ++y) {
@@ -398,12 +408,13 @@ void Settler::Cover() {
     const ClusterRuns runs = m_s[y].place;
     for (const ClusterRun& r : runs) {
       auto it = std::lower_bound(m_firsts.begin(), m_firsts.end(), std::make_pair(r.first, size_t(0)));
-      for (; it != m_firsts.end() && uint64_t(it->first) < uint64_t(r.first) + r.count; ++it) {
+      for (; it != m_firsts.end() && uint64_t(it->first) < uint64_t(r.first) + r.count && m_pairs <= kMaxPairs;
+           ++it) {
         if (it->first == m_s[y].c->first) continue;  // weighed above
         weigh(it->second, y);
         if (!m_s[y].open || m_s[y].place.empty()) break;
       }
-      if (!m_s[y].open || m_s[y].place.empty()) break;
+      if (!m_s[y].open || m_s[y].place.empty() || m_pairs > kMaxPairs) break;
     }
   }
 }

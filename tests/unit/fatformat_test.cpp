@@ -26,6 +26,7 @@
 #include "filemanager/fileinfo.h"
 #include "filesystems/exfatformat.h"
 #include "filesystems/fatentry.h"
+#include "filesystems/fatwalk.h"
 #include "fixtures.h"
 #include "testutil.h"
 
@@ -1100,7 +1101,8 @@ struct Fat32Patch {
 }  // namespace
 
 // A root folder of thousands of deleted entries, each claiming most of the volume: the
-// clusters they name are marked once, not once for every entry.
+// clusters they name are marked once, not once for every entry, and the weighing of their
+// claims against each other, in Volume and in Deleted Recovery, is bounded.
 TEST(FatFormat, DeletedEntriesClaimingTheVolumeEndInTime) {
   if (!Sh("command -v mkfs.fat")) GTEST_SKIP() << "mkfs.fat missing";
   testutil::TempDir tmp;
@@ -1110,12 +1112,25 @@ TEST(FatFormat, DeletedEntriesClaimingTheVolumeEndInTime) {
   for (uint32_t i = 0; i < rootClusters; ++i) {
     v.SetFat(v.root + i, i + 1 < rootClusters ? v.root + i + 1 : 0x0FFFFFFF);
     for (uint32_t at = 0; at < v.bps; at += 32)
-      Fat32Patch::Entry(v.Cluster(v.root + i) + at, "\xE5ILE    BIN", 0x20, 5000 + at, 0xF0000000u);
+      Fat32Patch::Entry(v.Cluster(v.root + i) + at, "\xE5ILE    BIN", 0x20, 5000 + at,
+                        (at / 32) % 2 ? 0xF0000000u : 30u << 20);
   }
   FatMemDevice dev(v.img);
   auto t0 = std::chrono::steady_clock::now();
   RunFatFormat(&dev, 2, &v.img);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(300));
+  fat::FatDelWalker walker(&dev, fat::kFat32);
+  ASSERT_EQ(walker.Open(), 0);
+  size_t listed = 0;
+  t0 = std::chrono::steady_clock::now();
+  walker.Walk(
+      [&listed](const fat::FoundFile&) {
+        ++listed;
+        return 0;
+      },
+      nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(300));
+  EXPECT_GT(listed, 0u);
   EXPECT_EQ(dev.writes, 0);
 }
 

@@ -7,6 +7,9 @@
 #include <vector>
 
 class IStorageDevice;
+namespace vfind {
+class VolumeFinder;
+}
 
 namespace fatrec {
 
@@ -39,6 +42,10 @@ class FatInspector {
   // The owner's own test for a cluster that continues a directory it has seen (answered
   // as a directory-like find).
   void SetContinuationTest(std::function<bool(const uint8_t*)> t) { m_continues = std::move(t); }
+
+  // The search for volumes whose folder vote gives the geometry (the format scan's, which
+  // has read part of the device already); without one the inspector makes its own.
+  void SetFinder(vfind::VolumeFinder* finder) { m_finder = finder; }
 
   // fi->ft must be FT_FAT16 or FT_FAT32; fills *fi on success.
   bool Inspect(FatInfo* fi);
@@ -73,6 +80,7 @@ class FatInspector {
   int Failed(int64_t offset, uint32_t len, int rc);
 
   IStorageDevice* m_pDevice;
+  vfind::VolumeFinder* m_finder = nullptr;
   FatInfo m_info;
   Progress m_progress;
   std::function<bool(const uint8_t*)> m_continues;

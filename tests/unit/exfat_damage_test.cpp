@@ -213,9 +213,10 @@ const DamageRow kRows[] = {
     // journal.txt lay in two pieces: its chain is lost after the first cluster.
     Row("file_fat_entry_deleted", kImg, BreakFileChain, 1, 7, 0),
     Row("file_fat_entry_volume", kImg, BreakFileChain, 0x100, 80, 0),
-    // Without the main boot sector the partition's file system is not known: no
-    // Deleted Recovery. Volume Recovery reads the backup region's copy.
-    Row("boot_destroyed_deleted", kImg, ZeroBootSector, 1, 0, 0),
+    // Without the main boot sector the backup region's copy tells the file system, and both
+    // scans read the volume through it as if it were intact. With both gone, Deleted
+    // Recovery has no volume to read.
+    Row("boot_destroyed_deleted", kImg, ZeroBootSector, 1, 7, 0),
     Row("boot_destroyed_volume", kImg, ZeroBootSector, 0x100, 81, 0),
     Row("both_boots_destroyed_deleted", kImg, ZeroBothBootSectors, 1, 0, 0),
     Row("both_boots_destroyed_volume", kImg, ZeroBothBootSectors, 0x100, 81, 0),

@@ -126,7 +126,7 @@ int CFormat::Scan(INotifySink* sink) {
   // readers linked to this object count its unreadable sectors themselves, as they alone
   // know whether they were stopped; the FAT reader's end of the device (1) is folded here.
   int rc = m_reader->Scan(sink);
-  if (rc == RC_STOP && m_readFailures > 0) rc = RC_READ_FAILED;
+  if (rc == RC_STOP && ReadFailures() > 0) rc = RC_READ_FAILED;
   return rc;
 }
 

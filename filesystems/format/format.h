@@ -57,6 +57,8 @@ class CFormat : public CScanOperator {
   // This scan's search for volumes: its readers ask it where their volume begins, and the
   // FAT reader takes on the folders it has met.
   vfind::VolumeFinder* Finder() { return m_finder.get(); }
+  // The device the scan reads, which the search for volumes read.
+  IStorageDevice* Device() { return m_device; }
 
   // The questions of where the volume lies, each answered by the search for volumes.
   // Searches the first sectors of the device for a boot record that its volume's own

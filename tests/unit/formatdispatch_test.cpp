@@ -444,7 +444,49 @@ TEST(VolumeFinder, EveryVolumeOnTheDisk) {
         EXPECT_EQ(found[0].bootCopySectors, 3u);
       }
     }
-    if (small) EXPECT_EQ(testutil::FileChecksum(path), before);
+    if (small) {
+      EXPECT_EQ(testutil::FileChecksum(path), before);
+    }
   }
   if (!ran) GTEST_SKIP() << "no fixtures";
+}
+
+// Volume Recovery of a FAT volume whose boot sectors and FATs are gone reads the device no
+// more than the FAT reader alone does: the folders that the search for the volume met on
+// its way are not read again for the reader's geometry. With two folders left, the search
+// reads the whole device before it settles on FAT.
+TEST(VolumeFinder, DetectionReadsTheDeviceOnce) {
+  std::string path = testutil::Fixture("fatd32.img");
+  if (path.empty()) GTEST_SKIP() << "no FAT32 fixture";
+  std::vector<uint8_t> image = testutil::ReadFile(path);
+  const uint32_t reserved = kbytes::Le16(image.data() + 14), fatSectors = kbytes::Le32(image.data() + 36);
+  std::memset(image.data(), 0, 512);
+  std::memset(image.data() + 6 * 512, 0, 512);
+  std::memset(image.data() + size_t(reserved) * 512, 0, size_t(fatSectors) * 2 * 512);
+  for (int folders : {8, 2}) {
+    SCOPED_TRACE(folders);
+    std::vector<uint8_t> disk = image;
+    int kept = 0;
+    for (size_t at = 0; at + 512 <= disk.size(); at += 512)
+      if (vfind::VolumeFinder::IsFatDotEntries(disk.data() + at) && ++kept > folders) std::memset(disk.data() + at, 0, 64);
+    auto bytesRead = [&](bool dispatcher, int* fs) {
+      testutil::MemDevice dev(disk, 512, 0);
+      dev.SetOwnedByCaller(true);
+      dev.info().PartitionType = PT_UNKNOWN_FS;
+      CountingFileManager files;
+      QuietSink sink;
+      IScanOperator* so = dispatcher ? CreateFormatScanner(&dev) : CreateFatFormatScanner(&dev, 2);
+      so->SetFileManager(&files);
+      so->Scan(&sink);
+      if (dispatcher) *fs = static_cast<CFormat*>(so)->FormatParam()->fileSystem;
+      so->Release();
+      EXPECT_GT(files.files, 0u);
+      return dev.bytesRead();
+    };
+    int fs = 0;
+    const int64_t alone = bytesRead(false, nullptr), dispatched = bytesRead(true, &fs);
+    EXPECT_EQ(fs, FS_FAT32);
+    // The search's last batch and the boot-sector places are read twice at most.
+    EXPECT_LE(dispatched, alone + (4 << 20)) << alone;
+  }
 }

@@ -175,7 +175,7 @@ bool FatInspector::Inspect(FatInfo* fi) {
   m_info.ft = fi->ft;
   m_found = 0;
   m_cacheValid = 0;
-  if (FromDirectories() || FromBootRecord()) {
+  if (FromDirectories() || FromBootRecord() || FromFatCopies()) {
     *fi = m_info;
     return true;
   }
@@ -213,6 +213,31 @@ bool FatInspector::FromBootRecord() {
   m_info.rootCluster = m_info.ft == FT_FAT32 ? g.rootCluster : 2;
   m_info.deviceSize = int64_t(size);
   return m_info.ft == FT_FAT32 || m_info.rootEntries > 0;
+}
+
+bool FatInspector::FromFatCopies() {
+  uint64_t size = 0;
+  if (m_pDevice->GetSize(&size) != 0 || size == 0 || size > uint64_t(INT64_MAX)) return false;
+  std::unique_ptr<vfind::VolumeFinder> own;
+  vfind::VolumeFinder* finder = m_finder;
+  if (!finder) {
+    own.reset(new (std::nothrow) vfind::VolumeFinder(m_pDevice));
+    if (!own) return false;
+    finder = own.get();
+  }
+  FoundGeometry g;
+  if (!finder->FatLayout(m_info.ft == FT_FAT32 ? 32 : 16, &g)) return false;
+  const uint64_t cluster = uint64_t(g.sectorsPerCluster) * g.bytesPerSector;
+  if (cluster < 512 || cluster > MAX_CLUSTERSIZE || g.numFats == 0) return false;
+  m_info.sectorSize = int(g.bytesPerSector);
+  m_info.clusterSize = int(cluster);
+  m_info.numFats = int(g.numFats);
+  m_info.fatOffset = int64_t(g.fatOffset);
+  m_info.fatSize = int64_t(g.fatBytes);
+  m_info.rootEntries = uint16_t(m_info.ft == FT_FAT32 ? cluster / 32 : g.rootEntries);
+  m_info.rootCluster = m_info.ft == FT_FAT32 ? g.rootCluster : 2;
+  m_info.deviceSize = int64_t(size);
+  return m_info.rootEntries > 0;
 }
 
 bool FatInspector::FromDirectories() {

@@ -77,6 +77,8 @@ class FatInspector {
  private:
   bool FromDirectories();
   bool FromBootRecord();
+  // The search for volumes' layout from the two FATs, the root behind them and what it names.
+  bool FromFatCopies();
   int Failed(int64_t offset, uint32_t len, int rc);
 
   IStorageDevice* m_pDevice;

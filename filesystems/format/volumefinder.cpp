@@ -506,6 +506,7 @@ int VolumeFinder::SearchVolumeContent(FoundVolume* out) {
   m_dots.clear();
   m_dotsUpTo = 0;
   m_dotsWhole = true;
+  m_copies = FatCopies();
   auto decide = [&](int fs, uint32_t evidence, uint64_t at) {
     *out = VolumeFrom(fs, 0, 0, evidence, at);
     return RC_OK;
@@ -549,13 +550,8 @@ int VolumeFinder::SearchVolumeContent(FoundVolume* out) {
       if (fs) {
         int rc = decide(fs, evidence, start);
         if (evidence == VE_FAT_COPIES) {
-          FoundGeometry& g = out->geometry;
-          g.bytesPerSector = bps;
-          g.fatBits = copies.bits;
-          g.numFats = 2;
-          g.fatOffset = copies.first * bps;
-          g.fatBytes = (copies.second - copies.first) * bps;
-          if (copies.bits == 32) g.dataOffset = g.fatOffset + 2 * g.fatBytes;
+          m_copies = copies;
+          FatLayoutFromCopies(copies, &out->geometry);
         }
         return rc;
       }
@@ -594,6 +590,7 @@ int VolumeFinder::SearchStretchContent(FoundVolume* out) {
   m_dots.clear();
   m_dotsUpTo = 0;
   m_dotsWhole = true;
+  m_copies = FatCopies();
   auto decide = [&](int fs, uint64_t start, uint32_t evidence) {
     *out = VolumeFrom(fs, 0, start, evidence, half);
     return RC_OK;
@@ -623,7 +620,12 @@ int VolumeFinder::SearchStretchContent(FoundVolume* out) {
       }
       if (m_dotsWhole) m_dotsUpTo = start + i + 1;
       FatCopies copies;
-      if (fats.Look(s, start + i, &copies)) return decide(copies.bits == 32 ? FS_FAT32 : FS_FAT16, 0, VE_FAT_COPIES);
+      if (fats.Look(s, start + i, &copies)) {
+        int rc = decide(copies.bits == 32 ? FS_FAT32 : FS_FAT16, 0, VE_FAT_COPIES);
+        m_copies = copies;
+        FatLayoutFromCopies(copies, &out->geometry);
+        return rc;
+      }
       if (layout::IsNtfsFileRecordSignature(s, bps) && i + spr <= got) {
         recordsSeen = true;
         std::memcpy(record.data(), s, record.size());
@@ -771,6 +773,153 @@ void VolumeFinder::VoteByFolders(bool fat32, bool passOverFirstNine,
   out->found = true;
   out->clusterBytes = best->first.first;
   out->dataStart = best->first.second;
+}
+
+// ---------------------------------------------------------------------------------------
+// The layout of a FAT volume by its FATs
+
+namespace {
+
+// The next cluster that a FAT entry names, read from the first FAT at fatOffset bytes; false
+// when it cannot be read.
+bool FatNext(IStorageDevice* device, uint64_t fatOffset, uint32_t bps, int bits, uint32_t cluster, uint32_t* next,
+             std::map<uint64_t, std::vector<uint8_t>>* cache) {
+  const uint64_t byte = bits == 12 ? uint64_t(cluster) * 3 / 2 : uint64_t(cluster) * uint64_t(bits / 8);
+  uint8_t e[4] = {};
+  for (uint64_t k = 0; k < uint64_t(bits == 12 ? 2 : bits / 8); ++k) {
+    const uint64_t at = fatOffset + byte + k, sector = at / bps;
+    auto it = cache->find(sector);
+    if (it == cache->end()) {
+      if (cache->size() > 256) cache->clear();
+      std::vector<uint8_t> buf(bps);
+      if (sector > uint64_t(INT64_MAX) || device->ReadSectors(int64_t(sector), buf.data(), 1) != 1) return false;
+      it = cache->emplace(sector, std::move(buf)).first;
+    }
+    e[k] = it->second[size_t(at % bps)];
+  }
+  if (bits == 12) {
+    const uint32_t v = uint32_t(e[0]) | uint32_t(e[1]) << 8;
+    *next = cluster & 1 ? v >> 4 : v & 0x0FFF;
+  } else {
+    *next = bits == 16 ? kbytes::Le16(e) : kbytes::Le32(e) & 0x0FFFFFFFu;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool VolumeFinder::FatLayoutFromCopies(const FatCopies& copies, FoundGeometry* out) {
+  uint32_t bps = 0;
+  uint64_t size = 0;
+  if (!out || copies.bits == 0 || copies.second <= copies.first || SectorBytes(&bps) != RC_OK ||
+      m_device->GetSize(&size) != 0)
+    return false;
+  const int bits = copies.bits;
+  const uint64_t fatOffset = copies.first * bps, fatBytes = (copies.second - copies.first) * bps;
+  const uint64_t entries = bits == 12 ? fatBytes * 2 / 3 : fatBytes / uint64_t(bits / 8);
+  const uint64_t afterFats = copies.second * bps + fatBytes;
+  if (entries < 3 || afterFats >= size) return false;
+  const uint64_t eoc = bits == 12 ? 0xFF8 : bits == 16 ? 0xFFF8 : 0x0FFFFFF8;
+  std::map<uint64_t, std::vector<uint8_t>> fatCache;
+  // The fixed root of FAT12 and FAT16 holds 512 entries on disks; floppies and small cards
+  // keep fewer.
+  const uint32_t rootChoices16[] = {512, 224, 112, 1024, 256};
+  const uint32_t rootChoices32[] = {0};
+  const uint32_t* choices = bits == 32 ? rootChoices32 : rootChoices16;
+  const size_t nChoices = bits == 32 ? 1 : 5;
+  int bestScore = -1;
+  for (size_t r = 0; r < nChoices; ++r) {
+    const uint32_t rootEntries = choices[r];
+    const uint64_t rootBytes = (uint64_t(rootEntries) * 32 + bps - 1) / bps * bps;
+    const uint64_t data = afterFats + rootBytes;
+    if (data >= size) continue;
+    // The smallest cluster whose count the FAT has room for: formatters size the FAT for
+    // the clusters, so half that cluster would want twice the FAT.
+    uint64_t c = std::max<uint64_t>(512, bps);
+    while (c <= 0x10000 && (size - data) / c > entries - 2) c <<= 1;
+    if (c > 0x10000) continue;
+    // The root folder: FAT12/16's fixed area, FAT32's first cluster.
+    std::vector<uint8_t> root(size_t(bits == 32 ? c : rootBytes));
+    const uint64_t rootAt = bits == 32 ? data : afterFats;
+    if (root.empty() || m_device->ReadSectors(int64_t(rootAt / bps), root.data(), uint32_t(root.size() / bps)) !=
+                            int(root.size() / bps))
+      continue;
+    // Each folder the root names begins with "." naming its own cluster, and each file's
+    // chain holds the clusters its size needs.
+    int agree = 0, disagree = 0;
+    for (size_t at = 0; at + 32 <= root.size() && agree + disagree < 16; at += 32) {
+      const uint8_t* e = root.data() + at;
+      if (e[0] == 0) break;
+      layout::FatDirEntry d;
+      if (e[0] == fat::kDeletedMark || e[11] == fat::kAttrLongName || (e[11] & fat::kAttrVolume) ||
+          !layout::DecodeFatDirEntry(e, 32, &d) || layout::FatDotName(d.name) != 0)
+        continue;
+      const uint32_t first = d.FirstCluster(bits == 32);
+      if (first < 2 || first - 2 >= entries - 2) continue;
+      if (d.attributes & fat::kAttrDirectory) {
+        std::vector<uint8_t> head(bps);
+        const uint64_t at2 = data + uint64_t(first - 2) * c;
+        layout::FatDirEntry dot;
+        bool ok = at2 < size && m_device->ReadSectors(int64_t(at2 / bps), head.data(), 1) == 1 &&
+                  fat::IsDotPair(head.data(), bps) && layout::DecodeFatDirEntry(head.data(), bps, &dot) &&
+                  dot.FirstCluster(bits == 32) == first;
+        ok ? ++agree : ++disagree;
+      } else if (d.fileSize > 0) {
+        const uint64_t need = (uint64_t(d.fileSize) + c - 1) / c;
+        uint64_t n = 1;
+        uint32_t k = first, next = 0;
+        bool read = true;
+        while (n <= need && (read = FatNext(m_device, fatOffset, bps, bits, k, &next, &fatCache)) && next >= 2 &&
+               next < eoc && next - 2 < entries - 2) {
+          k = next;
+          ++n;
+        }
+        if (!read) continue;
+        n == need && next >= eoc ? ++agree : ++disagree;
+      }
+    }
+    const int score = disagree ? -1 : agree;
+    if (score <= bestScore) continue;
+    bestScore = score;
+    FoundGeometry g;
+    g.bytesPerSector = bps;
+    g.sectorsPerCluster = uint32_t(c / bps);
+    g.fatBits = bits;
+    g.numFats = 2;
+    g.fatOffset = fatOffset;
+    g.fatBytes = fatBytes;
+    g.rootEntries = rootEntries;
+    g.rootCluster = bits == 32 ? 2 : 0;
+    g.dataOffset = data;
+    *out = g;
+  }
+  return bestScore >= 0;
+}
+
+bool VolumeFinder::FatLayout(int bits, FoundGeometry* out) {
+  const auto width = [](int b) { return b == 32 ? 32 : 16; };
+  if (m_copies.bits && width(m_copies.bits) == width(bits)) return FatLayoutFromCopies(m_copies, out);
+  uint32_t bps = 0;
+  uint64_t size = 0;
+  if (!out || SectorBytes(&bps) != RC_OK || m_device->GetSize(&size) != 0) return false;
+  // Both copies lie within the reserved sectors' reach and two of the largest FATs the
+  // device's clusters could want, read no further than 1 GiB.
+  const uint64_t total = size / bps;
+  const uint64_t maxFat = (total + 2) * (width(bits) / 8) / bps + 1;
+  const uint64_t limit = std::min<uint64_t>({total, kMaxReservedSectors + 2 * maxFat + 1, (uint64_t(1) << 30) / bps});
+  FatStarts fats(m_device, bps);
+  std::vector<uint8_t> buf(size_t(kBatchSectors) * bps);
+  uint64_t badStep = 1, advance = 0;
+  for (uint64_t start = 0; start < limit; start += advance) {
+    const uint32_t want = uint32_t(std::min<uint64_t>(kBatchSectors, limit - start));
+    const uint32_t got = ReadPastBadSectors(m_device, start, buf.data(), want, want, &badStep, &advance, &m_readFailures);
+    for (uint32_t i = 0; i < got; ++i) {
+      FatCopies copies;
+      if (fats.Look(buf.data() + size_t(i) * bps, start + i, &copies) && width(copies.bits) == width(bits))
+        return FatLayoutFromCopies(copies, out);
+    }
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -75,6 +75,14 @@ class VolumeFinder {
   void VoteByFolders(bool fat32, bool passOverFirstNine, const std::function<int(int64_t, int64_t)>& progress,
                      FolderVote* out);
 
+  // The layout of a FAT volume of that entry width (16 stands for FAT12 as well) that begins
+  // at the device's start and whose boot sectors are gone, from its two FATs: where they
+  // lie, the root folder behind them and the folders and files it names (whose clusters and
+  // chains must agree with the cluster size), and the clusters the FAT has room for. The
+  // copies a content search met are taken; else the device's start is searched for them.
+  bool FatLayout(int bits, FoundGeometry* out);
+  bool FatLayoutFromCopies(const FatCopies& copies, FoundGeometry* out);
+
   // Reads of sectors inside the device that failed during the searches.
   int64_t ReadFailures() const { return m_readFailures; }
 
@@ -111,6 +119,7 @@ class VolumeFinder {
   // Folder clusters met by a content search that read every sector up to m_dotsUpTo without
   // a failure, in device order.
   std::vector<Dot> m_dots;
+  FatCopies m_copies;  // the FAT copies the last content search settled on
   uint64_t m_dotsUpTo = 0;
   bool m_dotsWhole = true;
 };

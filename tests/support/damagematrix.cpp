@@ -111,7 +111,8 @@ DamageTally RunDamageRow(const DamageRow& row) {
   }
   const uint64_t before = FileChecksum(copy);
 
-  ScopedEnv disks("KESTRUM_DISKS", scanned), volumes("KESTRUM_VOLUMES", "");
+  ScopedEnv disks("KESTRUM_DISKS", row.letter ? "" : scanned),
+      volumes("KESTRUM_VOLUMES", row.letter ? "E=" + scanned : "");
   std::unique_ptr<ScopedEnv> sector;
   if (row.sectorSize) sector.reset(new ScopedEnv("KESTRUM_SECTOR_SIZE", std::to_string(row.sectorSize)));
   IRecoveryManagement* top = nullptr;
@@ -126,7 +127,8 @@ DamageTally RunDamageRow(const DamageRow& row) {
   for (int i = 0; i < count && devices[i] && !chosen; ++i) {
     int type = devices[i]->GetType();
     bool partition = type == DT_PARTITION || type == DT_PARTITION_OTHER;
-    if (row.device == i || (row.device == -1 && partition) || (row.device == -2 && !partition))
+    if (row.letter ? type == DT_LETTER_VOLUME
+                   : row.device == i || (row.device == -1 && partition) || (row.device == -2 && !partition))
       chosen = devices[i];
   }
   IFileManager* fm = nullptr;

@@ -2,7 +2,8 @@
 // never formatted again, damaged here one way at a time (root folder gone, a folder entry
 // pointing at the root, a FAT entry pointing past the volume, boot sectors gone), and from the
 // same volumes formatted again with the same and with another layout. The fixtures are made
-// by tests/fixtures/make_fat_damage.sh; every row also fails on any file with wrong bytes.
+// by tests/fixtures/make_fat_damage.sh, and the cards and sticks whose boot sector is
+// destroyed by make_fat_boot.sh; every row also fails on any file with wrong bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -165,6 +166,25 @@ bool FolderHeadGone(DamageImage& img, const std::string& path) {
 bool BootGone(DamageImage& img) { return img.Zero(0, 512); }
 bool BootsGone(DamageImage& img) { return img.Zero(0, 512) && img.Zero(6 * 512, 512); }
 
+// The boot sector of the volume that begins at device sector start destroyed one of three
+// ways; without keepBackup FAT32's copy at sectors 6 to 8 is zeroed too.
+enum class Boot { kZeroed, kRandom, kMbrLike };
+bool DestroyBoot(DamageImage& img, uint64_t start, Boot how, bool keepBackup) {
+  std::vector<uint8_t> sector(512, 0);
+  if (how == Boot::kRandom) {
+    uint32_t seed = 11;
+    for (uint8_t& b : sector) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+  } else if (how == Boot::kMbrLike) {
+    // A partition table such as a camera or a careless tool writes: one FAT32 entry at 2048.
+    sector[446 + 4] = 0x0C;
+    kbytes::PutLe32(&sector[446 + 8], 2048);
+    kbytes::PutLe32(&sector[446 + 12], 200000);
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+  }
+  return img.Write(start * 512, sector.data(), sector.size()) && (keepBackup || img.Zero((start + 6) * 512, 3 * 512));
+}
+
 DamageRow Row(const std::string& name, const std::string& image, const std::string& manifest,
               std::function<bool(DamageImage&)> damage, int kind, int exact, int elsewhere) {
   DamageRow r;
@@ -185,6 +205,24 @@ void Both(std::vector<DamageRow>* rows, const std::string& name, const std::stri
           int deletedElsewhere, int volumeExact, int volumeElsewhere) {
   rows->push_back(Row(name + "_deleted", image, manifest, damage, 1, deletedExact, deletedElsewhere));
   rows->push_back(Row(name + "_volume", image, manifest, damage, 0x100, volumeExact, volumeElsewhere));
+}
+
+// Deleted Recovery (when deletedExact is not -1) and Volume Recovery of a card or stick
+// (tests/fixtures/make_fat_boot.sh) whose boot sector at start is destroyed, scanned as its
+// partition or, with letter, as a drive-letter volume.
+void BootRows(std::vector<DamageRow>* rows, const std::string& image, const std::string& tree, uint64_t start,
+              Boot how, bool keepBackup, bool letter, int deletedExact, int volumeExact) {
+  static const char* const kHow[] = {"zeroed", "random", "mbr_like"};
+  std::string name = image + (letter ? "_letter" : "") + "_boot_" + kHow[int(how)] + (keepBackup ? "" : "_and_backup");
+  for (char& c : name) c = c == '-' ? '_' : c;
+  auto damage = [=](DamageImage& i) { return DestroyBoot(i, start, how, keepBackup); };
+  for (int kind : {1, 0x100}) {
+    if (kind == 1 && deletedExact < 0) continue;
+    DamageRow r = Row(name + (kind == 1 ? "_deleted" : "_volume"), image, tree, damage, kind,
+                      kind == 1 ? deletedExact : volumeExact, 0);
+    r.letter = letter;
+    rows->push_back(r);
+  }
 }
 
 std::vector<DamageRow> FatRows() {
@@ -249,6 +287,34 @@ std::vector<DamageRow> FatRows() {
   Both(&rows, "fatd16_reorder", "fatd16-reorder", "fatd16-reorder", nullptr, 3, 0, 5, 0);
   Both(&rows, "fatd32_reorder", "fatd32-reorder", "fatd32-reorder", nullptr, 3, 0, 5, 0);
   for (size_t i = rows.size() - 4; i < rows.size(); ++i) rows[i].overwritten = 1;
+
+  // Cards and sticks whose boot sector is destroyed (the card "asks to be formatted"): every
+  // file comes back at its folder and name through Volume Recovery, whether FAT32's backup
+  // at sector 6 stands or not, with two, one or no folders, and the same volume gives the
+  // same answer as a partition, as a stick listed as a disk and as a drive-letter volume.
+  // Where FAT32's backup stands, Deleted Recovery reads the volume through it and gives its
+  // deleted files; FAT16 keeps no backup, and without one there is no volume to read.
+  // The camera card: DCIM/100CANON alone, 22 files, 8 of them deleted photos.
+  for (Boot how : {Boot::kZeroed, Boot::kRandom, Boot::kMbrLike}) {
+    BootRows(&rows, "fatb32-cam", "fatb-cam", 8192, how, true, false, 8, 22);
+    BootRows(&rows, "fatb32-cam", "fatb-cam", 8192, how, false, false, 0, 22);
+    BootRows(&rows, "fatb16-cam", "fatb-cam", 2048, how, true, false, 0, 22);
+  }
+  // Files in the root alone (12, 2 deleted), one folder (10, 2 deleted), two folders.
+  BootRows(&rows, "fatb32-flat", "fatb-flat", 2048, Boot::kZeroed, true, false, 2, 12);
+  BootRows(&rows, "fatb32-flat", "fatb-flat", 2048, Boot::kRandom, false, false, -1, 12);
+  BootRows(&rows, "fatb32-one", "fatb-one", 2048, Boot::kRandom, true, false, 2, 10);
+  BootRows(&rows, "fatb32-one", "fatb-one", 2048, Boot::kMbrLike, false, false, -1, 10);
+  BootRows(&rows, "fatb16-one", "fatb-one", 8192, Boot::kZeroed, true, false, -1, 10);
+  BootRows(&rows, "fatb16-two", "fatb-two", 2048, Boot::kMbrLike, true, false, -1, 10);
+  BootRows(&rows, "fatb16-two", "fatb-two", 2048, Boot::kRandom, true, false, -1, 10);
+  // Sticks without a partition table, as a disk and as a drive letter.
+  for (bool letter : {false, true}) {
+    BootRows(&rows, "fatb32-stick", "fatb-two", 0, Boot::kZeroed, true, letter, 2, 10);
+    BootRows(&rows, "fatb32-stick", "fatb-two", 0, Boot::kZeroed, false, letter, 0, 10);
+    BootRows(&rows, "fatb16-stick", "fatb-flat", 0, Boot::kZeroed, true, letter, 0, 12);
+  }
+  BootRows(&rows, "fatb32-stick", "fatb-two", 0, Boot::kRandom, true, true, 2, 10);
   return rows;
 }
 

@@ -70,6 +70,14 @@ class DamageImage {
   uint64_t m_size = 0;
 };
 
+// A volume's boot sector, at device sector `sector`, destroyed as cards and sticks lose theirs:
+// zeroed, filled with random bytes, or overwritten by an MBR-like sector (one FAT32 entry at
+// sector 2048 and the boot signature). False when the sector lies outside the image.
+enum class BootDamage { kZeroed, kRandom, kMbrLike };
+bool DestroyBootSector(DamageImage& image, uint64_t sector, BootDamage how);
+// Its name in a row's name: "zeroed", "random" or "mbr_like".
+const char* BootDamageName(BootDamage how);
+
 struct DamageTally {
   int scanResult = -1;
   int files = 0;       // found, folders left out

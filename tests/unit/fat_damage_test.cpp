@@ -18,6 +18,7 @@ namespace {
 
 using testutil::DamageImage;
 using testutil::DamageRow;
+using Boot = testutil::BootDamage;
 
 struct Volume {
   fat::FatGeometry g;
@@ -166,25 +167,6 @@ bool FolderHeadGone(DamageImage& img, const std::string& path) {
 bool BootGone(DamageImage& img) { return img.Zero(0, 512); }
 bool BootsGone(DamageImage& img) { return img.Zero(0, 512) && img.Zero(6 * 512, 512); }
 
-// The boot sector of the volume that begins at device sector start destroyed one of three
-// ways; without keepBackup FAT32's copy at sectors 6 to 8 is zeroed too.
-enum class Boot { kZeroed, kRandom, kMbrLike };
-bool DestroyBoot(DamageImage& img, uint64_t start, Boot how, bool keepBackup) {
-  std::vector<uint8_t> sector(512, 0);
-  if (how == Boot::kRandom) {
-    uint32_t seed = 11;
-    for (uint8_t& b : sector) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
-  } else if (how == Boot::kMbrLike) {
-    // A partition table such as a camera or a careless tool writes: one FAT32 entry at 2048.
-    sector[446 + 4] = 0x0C;
-    kbytes::PutLe32(&sector[446 + 8], 2048);
-    kbytes::PutLe32(&sector[446 + 12], 200000);
-    sector[510] = 0x55;
-    sector[511] = 0xAA;
-  }
-  return img.Write(start * 512, sector.data(), sector.size()) && (keepBackup || img.Zero((start + 6) * 512, 3 * 512));
-}
-
 DamageRow Row(const std::string& name, const std::string& image, const std::string& manifest,
               std::function<bool(DamageImage&)> damage, int kind, int exact, int elsewhere) {
   DamageRow r;
@@ -212,10 +194,13 @@ void Both(std::vector<DamageRow>* rows, const std::string& name, const std::stri
 // partition or, with letter, as a drive-letter volume.
 void BootRows(std::vector<DamageRow>* rows, const std::string& image, const std::string& tree, uint64_t start,
               Boot how, bool keepBackup, bool letter, int deletedExact, int volumeExact) {
-  static const char* const kHow[] = {"zeroed", "random", "mbr_like"};
-  std::string name = image + (letter ? "_letter" : "") + "_boot_" + kHow[int(how)] + (keepBackup ? "" : "_and_backup");
+  std::string name =
+      image + (letter ? "_letter" : "") + "_boot_" + testutil::BootDamageName(how) + (keepBackup ? "" : "_and_backup");
   for (char& c : name) c = c == '-' ? '_' : c;
-  auto damage = [=](DamageImage& i) { return DestroyBoot(i, start, how, keepBackup); };
+  // Without keepBackup, FAT32's copy at sectors 6 to 8 is zeroed too.
+  auto damage = [=](DamageImage& i) {
+    return testutil::DestroyBootSector(i, start, how) && (keepBackup || i.Zero((start + 6) * 512, 3 * 512));
+  };
   for (int kind : {1, 0x100}) {
     if (kind == 1 && deletedExact < 0) continue;
     DamageRow r = Row(name + (kind == 1 ? "_deleted" : "_volume"), image, tree, damage, kind,

@@ -191,6 +191,16 @@ void DeletedFlowTest::wholeDiskAndEmptyPartitionSaySoInWords() {
   QVERIFY2(status.contains("No formatted or damaged volume was recognised") &&
                status.contains("Deep Recovery finds files by their contents"),
            qPrintable(status));
+
+  // Deleted Recovery then refuses the partition too, and no longer sends the person to the
+  // Volume Recovery that just found nothing there.
+  if (ui.Resultframe->isVisible()) Click(ui.HomeButton);
+  QVERIFY(RunToEnd(w, whole->child(0), ui.DeleteScanButton, kPatienceMs));
+  const QString deletedSaid = LastSaid(w);
+  QVERIFY2(deletedSaid.contains("Deleted Recovery does not read this volume") &&
+               deletedSaid.contains("Volume Recovery found no volume here") &&
+               !deletedSaid.contains("Use Volume Recovery first") && deletedSaid.contains("Deep Recovery"),
+           qPrintable(deletedSaid));
 }
 
 void DeletedFlowTest::partitionCutByTheImageEndSaysSo() {
@@ -552,7 +562,8 @@ void DeletedFlowTest::zeroedFat32BootSectorsPointToVolumeRecovery() {
 }
 
 // A card formatted again by another device keeps no entry naming its files: Volume and Deleted
-// Recovery end with none, and say that Deep Recovery finds files by their contents.
+// Recovery end with none, and say that Deep Recovery finds files by their contents; Deleted
+// Recovery, run after Volume Recovery found nothing, does not send the person back to it.
 void DeletedFlowTest::reformattedCardSaysDeepRecoveryFindsByContents() {
   // FAT32 with 1 KiB clusters, formatted again with 512-byte ones: the new FATs cover the old
   // folders.
@@ -570,7 +581,8 @@ void DeletedFlowTest::reformattedCardSaysDeepRecoveryFindsByContents() {
   } modes[] = {
       {ui.PartitionScanButton, "No file entries were found on the volume; Deep Recovery finds files by their contents"},
       {ui.DeleteScanButton,
-       "No deleted files were found. If the volume was formatted, use Volume Recovery first, then Deep Recovery"}};
+       "No deleted files were found, and Volume Recovery found none here either. Deep Recovery finds files by their "
+       "contents."}};
   for (const auto& m : modes) {
     QVERIFY(RunToEnd(w, FirstRow(w, true), m.mode, kPatienceMs));
     const QString status = w.StatusText();

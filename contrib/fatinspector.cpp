@@ -215,16 +215,18 @@ bool FatInspector::FromBootRecord() {
   return m_info.ft == FT_FAT32 || m_info.rootEntries > 0;
 }
 
+vfind::VolumeFinder* FatInspector::Finder(std::unique_ptr<vfind::VolumeFinder>* own) {
+  if (m_finder) return m_finder;
+  own->reset(new (std::nothrow) vfind::VolumeFinder(m_pDevice));
+  return own->get();
+}
+
 bool FatInspector::FromFatCopies() {
   uint64_t size = 0;
   if (m_pDevice->GetSize(&size) != 0 || size == 0 || size > uint64_t(INT64_MAX)) return false;
   std::unique_ptr<vfind::VolumeFinder> own;
-  vfind::VolumeFinder* finder = m_finder;
-  if (!finder) {
-    own.reset(new (std::nothrow) vfind::VolumeFinder(m_pDevice));
-    if (!own) return false;
-    finder = own.get();
-  }
+  vfind::VolumeFinder* finder = Finder(&own);
+  if (!finder) return false;
   FoundGeometry g;
   if (!finder->FatLayout(m_info.ft == FT_FAT32 ? 32 : 16, &g)) return false;
   const uint64_t cluster = uint64_t(g.sectorsPerCluster) * g.bytesPerSector;
@@ -254,12 +256,8 @@ bool FatInspector::FromDirectories() {
   // search for volumes: the format scan's own, which has already met the folders it read
   // past, or one of this inspector's.
   std::unique_ptr<vfind::VolumeFinder> own;
-  vfind::VolumeFinder* finder = m_finder;
-  if (!finder) {
-    own.reset(new (std::nothrow) vfind::VolumeFinder(m_pDevice));
-    if (!own) return false;
-    finder = own.get();
-  }
+  vfind::VolumeFinder* finder = Finder(&own);
+  if (!finder) return false;
   vfind::VolumeFinder::FolderVote vote;
   finder->VoteByFolders(m_info.ft == FT_FAT32, mac, m_progress, &vote);
   m_found = vote.dotClusters;

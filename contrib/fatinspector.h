@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class IStorageDevice;
@@ -79,6 +80,8 @@ class FatInspector {
   bool FromBootRecord();
   // The search for volumes' layout from the two FATs, the root behind them and what it names.
   bool FromFatCopies();
+  // The search for volumes to ask: the one set, else a new one held in *own.
+  vfind::VolumeFinder* Finder(std::unique_ptr<vfind::VolumeFinder>* own);
   int Failed(int64_t offset, uint32_t len, int rc);
 
   IStorageDevice* m_pDevice;

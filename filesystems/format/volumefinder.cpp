@@ -312,12 +312,12 @@ int VolumeFinder::SectorBytes(uint32_t* bytes) {
   return RC_OK;
 }
 
-void VolumeFinder::Percent(int event, int p) {
-  if (!m_sink) return;
+bool VolumeFinder::Percent(int event, int p) {
+  if (!m_sink) return false;
   int& base = m_base ? *m_base : m_ownBase;
   if (p < base) p = base;
   base = p;
-  m_sink->Notify(event, p, 0, nullptr);
+  return m_sink->Notify(event, p, 0, nullptr) != 0;
 }
 
 bool VolumeFinder::IsFatDotEntries(const uint8_t* sector) {
@@ -521,13 +521,7 @@ int VolumeFinder::SearchVolumeContent(FoundVolume* out) {
     if (m_readFailures != failures || got < main) m_dotsWhole = false;
     uint32_t usable = got < main ? got : main;
     for (uint32_t i = 0; i < usable; ++i) {
-      if (i % 50 == 0 && m_sink) {
-        int p = int((start + i) * 100 / total);
-        int& base = m_base ? *m_base : m_ownBase;
-        if (p < base) p = base;
-        base = p;
-        if (m_sink->Notify(NE_FS_DETECT, p, 0, nullptr) != 0) return RC_WRONG_FS;
-      }
+      if (i % 50 == 0 && Percent(NE_FS_DETECT, int((start + i) * 100 / total))) return RC_WRONG_FS;
       const uint8_t* s = buf.data() + size_t(i) * bps;
       int fs = 0;
       uint32_t evidence = 0;
@@ -605,13 +599,7 @@ int VolumeFinder::SearchStretchContent(FoundVolume* out) {
     if (m_readFailures != failures || got < main) m_dotsWhole = false;
     uint32_t usable = got < main ? got : main;
     for (uint32_t i = 0; i < usable; ++i) {
-      if (m_sink && i % 50 == 0) {
-        int p = int(start * 100 / (total + half));
-        int& base = m_base ? *m_base : m_ownBase;
-        if (p < base) p = base;
-        base = p;
-        if (m_sink->Notify(NE_PERCENT, p, 0, nullptr) != 0) return RC_WRONG_FS;
-      }
+      if (i % 50 == 0 && Percent(NE_PERCENT, int(start * 100 / (total + half)))) return RC_WRONG_FS;
       const uint8_t* s = buf.data() + size_t(i) * bps;
       if (IsFatDotEntries(s)) {
         RecordDot(s, start + i, bps);
@@ -1021,15 +1009,9 @@ int VolumeFinder::FindAll(FindArea, std::vector<FoundVolume>* out) {
     const uint32_t usable = std::min(got, main);
     for (uint32_t i = 0; i < usable; ++i) {
       const uint64_t at = start + i;
-      if (m_sink && i % 50 == 0) {
-        int p = int(at * 100 / total);
-        int& base = m_base ? *m_base : m_ownBase;
-        if (p < base) p = base;
-        base = p;
-        if (m_sink->Notify(NE_PERCENT, p, 0, nullptr) != 0) {
-          stopped = true;
-          break;
-        }
+      if (i % 50 == 0 && Percent(NE_PERCENT, int(at * 100 / total))) {
+        stopped = true;
+        break;
       }
       const uint8_t* s = buf.data() + size_t(i) * bps;
       int64_t length = 0;

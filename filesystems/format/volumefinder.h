@@ -104,7 +104,8 @@ class VolumeFinder {
   class FatStarts;
 
   int SectorBytes(uint32_t* bps);
-  void Percent(int event, int p);
+  // Raises the shared percent to p and says it; true when the sink asks to stop.
+  bool Percent(int event, int p);
   void RecordDot(const uint8_t* sector, uint64_t at, uint32_t bps);
   // The pass over every volume (kAll).
   int FindAll(FindArea area, std::vector<FoundVolume>* out);

@@ -2,6 +2,8 @@
 // failure in a scanner's test. The Sleuth Kit reads the same images as an independent oracle.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -82,6 +84,41 @@ INSTANTIATE_TEST_SUITE_P(All, FixtureImages,
                              if (c == '-') c = '_';
                            return n;
                          });
+
+// The fixture build releases every mount and loop device it makes: none is left of the
+// images in the fixture folder, and no builder was caught leaving one (build_all.sh then
+// marks it failed and releases what it left). Other builds' and tests' mounts are theirs.
+TEST(FixtureBuild, LeavesNoMountOrLoopDeviceBehind) {
+  char real[PATH_MAX];
+  if (!realpath(KESTRUM_FIXTURE_DIR, real)) GTEST_SKIP() << "no fixture folder";
+  const std::string dir = std::string(real) + "/";
+  auto ours = [&dir](const std::string& path) { return path.compare(0, dir.size(), dir) == 0; };
+  std::set<std::string> loops;  // "/dev/loopN" backed by a file of the folder
+  for (int n = 0; n < 256; ++n) {
+    const std::string name = "loop" + std::to_string(n);
+    auto back = testutil::ReadFile("/sys/block/" + name + "/loop/backing_file");
+    std::string file(back.begin(), back.end());
+    while (!file.empty() && (file.back() == '\n' || file.back() == ' ')) file.pop_back();
+    if (file.empty()) continue;
+    if (ours(file)) {
+      loops.insert("/dev/" + name);
+      ADD_FAILURE() << "/dev/" << name << " is still attached to " << file;
+    }
+  }
+  auto mounts = testutil::ReadFile("/proc/self/mounts");
+  std::string text(mounts.begin(), mounts.end());
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    std::string source = line.substr(0, line.find(' '));
+    if (ours(source) || loops.count(source)) ADD_FAILURE() << "still mounted: " << line;
+  }
+  std::string marks = RunCommand("grep -l 'left these behind' '" + dir + "'*.failed 2>/dev/null");
+  EXPECT_TRUE(marks.empty()) << "builders that left mounts or loop devices behind:\n" << marks;
+}
 
 TEST(FixtureSha256, KnownVectors) {
   EXPECT_EQ(testutil::Sha256Hex(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

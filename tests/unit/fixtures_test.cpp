@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "fixtures.h"
 #include "testutil.h"
@@ -16,31 +17,31 @@ using testutil::RunCommand;
 
 namespace {
 
+// The lines of a text, without their ends.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
 // Every line of "fls -r -p" (with -d only the deleted ones), as the path after the tab.
 std::set<std::string> FlsPaths(const std::string& image, const std::string& opts) {
   std::set<std::string> paths;
-  std::string out = RunCommand("fls -r -p " + opts + " '" + image + "' 2>/dev/null");
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
+  for (const std::string& line : Lines(RunCommand("fls -r -p " + opts + " '" + image + "' 2>/dev/null"))) {
     size_t tab = line.find('\t');
     if (tab != std::string::npos) paths.insert("/" + line.substr(tab + 1));
-    at = end + 1;
   }
   return paths;
 }
 
 // The inode number fls gives for a path ("r/r * 582:\tfrag/_.bin" -> "582"), or "".
 std::string FlsInode(const std::string& image, const std::string& opts, const std::string& path) {
-  std::string out = RunCommand("fls -r -p " + opts + " '" + image + "' 2>/dev/null");
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
-    at = end + 1;
+  for (const std::string& line : Lines(RunCommand("fls -r -p " + opts + " '" + image + "' 2>/dev/null"))) {
     size_t tab = line.find('\t');
     if (tab == std::string::npos || line.substr(tab + 1) != path) continue;
     size_t colon = line.rfind(':', tab);
@@ -106,13 +107,7 @@ TEST(FixtureBuild, LeavesNoMountOrLoopDeviceBehind) {
     }
   }
   auto mounts = testutil::ReadFile("/proc/self/mounts");
-  std::string text(mounts.begin(), mounts.end());
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
+  for (const std::string& line : Lines(std::string(mounts.begin(), mounts.end()))) {
     std::string source = line.substr(0, line.find(' '));
     if (ours(source) || loops.count(source)) ADD_FAILURE() << "still mounted: " << line;
   }

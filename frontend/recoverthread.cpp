@@ -154,7 +154,9 @@ bool JMRecoverFileThreader::RecoverOneFile(QXQuickScanFileNode* node, QString* w
       std::fill(buf.begin(), buf.end(), 0);
       uint32_t got = 0;
       if (op->Read(buf.data(), chunk, offset, &got) != 0 || got == 0 || got > chunk) {
-        *why = Tr("reading stopped at byte %1 of %2").arg(offset).arg(size);
+        // A failed read counts the bytes it got before the failure: the report names the byte
+        // where reading really stopped.
+        *why = Tr("reading stopped at byte %1 of %2").arg(offset + (got <= chunk ? got : 0)).arg(size);
         break;
       }
       // A short write is no failure yet: the next one gives the system's reason (a full disk).

@@ -87,7 +87,8 @@ class FakeFile final : public IFileInfo {
   uint32_t m_flags = 0;
 };
 
-// Reads the file's bytes; slow when asked, and failing past the file's readable length.
+// Reads the file's bytes; slow when asked, and failing past the file's readable length, as
+// the engine's readers fail: with the bytes before that length handed over and counted.
 class FakeOp final : public IFileOP {
  public:
   FakeFile* file = nullptr;
@@ -107,7 +108,8 @@ class FakeOp final : public IFileOP {
     uint32_t n = uint32_t(std::min<uint64_t>(len, uint64_t(file->m_readable) - offset));
     std::memcpy(buf, file->m_data.constData() + offset, n);
     *got = n;
-    return 0;
+    const bool whole = n == len || offset + n >= uint64_t(file->m_data.size());
+    return whole ? 0 : RC_READ_FAILED;
   }
   int Write(const void*, uint32_t, uint64_t, uint32_t*) override { return RC_WRITE_PROTECTED; }
   int SetStorageDevice(IStorageDevice*) override { return 0; }

@@ -128,7 +128,7 @@ class DeletedFlowTest : public QObject {
   void zeroedFat32BootSectorsPointToVolumeRecovery();
   void reformattedCardSaysDeepRecoveryFindsByContents();
   void bareVolumesWithoutBootRecordsGetVolumeRecovery();
-  void filesWithoutDataAreMarkedAndTheCopySaysWhy();
+  void filesWithoutDataAreUntickedAndNeverCopied();
   void emptyDeletedScanPointsToVolumeRecoveryFirst();
 
  private:
@@ -638,11 +638,11 @@ void DeletedFlowTest::emptyDeletedScanPointsToVolumeRecoveryFirst() {
 }
 
 // Volume Recovery of a FAT32 disk formatted again and written to: old files whose clusters the
-// new files took are listed, greyed, with a tooltip that says why they have no data, and the
-// copy says the same for them; no file is made for them, and every other file is copied. On an
-// exFAT volume, a deleted file that lay in two pieces and lost its chain says instead that its
-// place on the disk is not known.
-void DeletedFlowTest::filesWithoutDataAreMarkedAndTheCopySaysWhy() {
+// new files took are listed, greyed and unticked, with a tooltip that says why they have no data,
+// and the scan's summary counts them apart; the copy neither makes nor counts them, and every
+// other file is copied. On an exFAT volume, a deleted file that lay in two pieces and lost its
+// chain says instead that its place on the disk is not known.
+void DeletedFlowTest::filesWithoutDataAreUntickedAndNeverCopied() {
   const char* const taken = "its clusters now belong to other files";
   const char* const lost = "its place on the disk is not known";
   const struct {
@@ -680,6 +680,14 @@ void DeletedFlowTest::filesWithoutDataAreMarkedAndTheCopySaysWhy() {
     }
     QCOMPARE(noData.size(), c.noData);
     QVERIFY(all.size() > noData.size());
+    const QString apart = c.noData == 1 ? QString("%1 files found, 1 of them without data (it cannot be copied).")
+                                                .arg(all.size())
+                                          : QString("%1 files found, %2 of them without data (they cannot be copied).")
+                                                .arg(all.size())
+                                                .arg(c.noData);
+    QVERIFY2(w.StatusText().endsWith(apart), qPrintable(w.StatusText()));
+    QCOMPARE(w.TickedCount(), all.size() - c.noData);
+    for (const QXQuickScanFileNode* n : noData) QCOMPARE(int(n->m_checked), 0);
     emit ui.resultTreeWidget->itemClicked(shown, 0);
     QTableWidget* table = ui.contantTableWidget;
     int greyed = 0;
@@ -695,6 +703,7 @@ void DeletedFlowTest::filesWithoutDataAreMarkedAndTheCopySaysWhy() {
         continue;
       }
       ++greyed;
+      QCOMPARE(name->checkState(), Qt::Unchecked);
       QVERIFY2(name->toolTip().contains(QLatin1String(c.reason)), qPrintable(name->toolTip()));
       QVERIFY2(!name->toolTip().contains(QLatin1String(c.other)), qPrintable(name->toolTip()));
       QVERIFY(table->item(r, 1)->toolTip().contains(QLatin1String(c.reason)));
@@ -710,10 +719,8 @@ void DeletedFlowTest::filesWithoutDataAreMarkedAndTheCopySaysWhy() {
     QVERIFY(w.StartCopy(target));
     QTRY_VERIFY_WITH_TIMEOUT(!w.CopyRunning(), kPatienceMs);
     const QString status = w.StatusText();
-    QVERIFY2(
-        status.startsWith(QString("%1 files copied, %2 failed: ").arg(all.size() - c.noData).arg(c.noData) +
-                          c.reason + " ("),
-        qPrintable(status));
+    QVERIFY2(status.startsWith(QString("%1 files copied, 0 failed.").arg(all.size() - c.noData)),
+             qPrintable(status));
     const QStringList copied = FilesUnder(target + "/Velmora");
     QCOMPARE(copied.size(), all.size() - c.noData);
     for (const QXQuickScanFileNode* n : noData)

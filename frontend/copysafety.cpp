@@ -72,7 +72,8 @@ namespace {
 
 // The longest beginning of `text` that takes at most `bytes` bytes, never splitting a pair.
 QString CutToBytes(QString text, int bytes) {
-  while (!text.isEmpty() && NameBytes(text) > bytes) text.chop(text.at(text.size() - 1).isLowSurrogate() ? 2 : 1);
+  while (!text.isEmpty() && NameBytes(text) > bytes)
+    text.chop(text.at(text.size() - 1).isLowSurrogate() ? 2 : 1);
   if (!text.isEmpty() && text.at(text.size() - 1).isHighSurrogate()) text.chop(1);
   return text;
 }
@@ -108,7 +109,8 @@ QString SanitiseComponent(const QString& name, int maxBytes) {
     else
       out += c;
   }
-  if (out.trimmed().isEmpty() || out == QLatin1String(".") || out == QLatin1String("..")) out = QStringLiteral("_");
+  if (out.trimmed().isEmpty() || out == QLatin1String(".") || out == QLatin1String(".."))
+    out = QStringLiteral("_");
   if (NameBytes(out) <= maxBytes) return out;
   // Cut in its stem: the extension tells the kind of the file, and the mark that it was shortened.
   QString ext;

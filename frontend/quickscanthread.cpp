@@ -81,9 +81,7 @@ namespace {
 
 const int kMaxFolderDepth = 4096;
 
-QString Wide(const char16_t* text) {
-  return text ? QString::fromUtf16(text) : QString();
-}
+QString Wide(const char16_t* text) { return text ? QString::fromUtf16(text) : QString(); }
 
 }  // namespace
 
@@ -105,7 +103,8 @@ QString FullPathOf(IFileInfo* file) {
   QStringList parts;
   parts << Wide(file->GetName());
   int depth = 0;
-  for (IFolderInfo* f = file->GetParentFolder(); f && depth < kMaxFolderDepth; f = f->GetParentFolder(), ++depth)
+  for (IFolderInfo* f = file->GetParentFolder(); f && depth < kMaxFolderDepth;
+       f = f->GetParentFolder(), ++depth)
     parts.prepend(Wide(f->GetName()));
   return QLatin1Char('/') + parts.join(QLatin1Char('/'));
 }

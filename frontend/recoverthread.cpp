@@ -29,7 +29,9 @@ QString Tr(const char* text) { return QCoreApplication::translate("SorbeckRecove
 
 std::string OnDisk(const QString& name) { return QFile::encodeName(name).toStdString(); }
 
-QString Join(const QStringList& parts, int count) { return QStringList(parts.mid(0, count)).join(QLatin1Char('/')); }
+QString Join(const QStringList& parts, int count) {
+  return QStringList(parts.mid(0, count)).join(QLatin1Char('/'));
+}
 
 }  // namespace
 
@@ -185,7 +187,8 @@ int JMRecoverFileThreader::OpenFolderOf(const QStringList& parts, QString* desti
     if (folder != m_root) plat::CloseDescriptor(folder);
     folder = opened;
   }
-  const QStringList plan = PlanFolders(parts, start, m_rootBytes + (placed.isEmpty() ? 0 : 1 + NameBytes(placed)));
+  const QStringList plan =
+      PlanFolders(parts, start, m_rootBytes + (placed.isEmpty() ? 0 : 1 + NameBytes(placed)));
   for (int i = start; i < parts.size(); ++i) {
     const QString name = plan.value(i - start);
     // A level folded into the one folder of a path too deep for the destination.
@@ -218,8 +221,8 @@ int JMRecoverFileThreader::OpenFolderOf(const QStringList& parts, QString* desti
   return folder;
 }
 
-bool JMRecoverFileThreader::CreateTarget(int folder, const QString& folderPath, const QString& name, QFile* file,
-                                         QString* made, QString* why) {
+bool JMRecoverFileThreader::CreateTarget(int folder, const QString& folderPath, const QString& name,
+                                         QFile* file, QString* made, QString* why) {
   for (int n = 1; n <= kMaxNumbered; ++n) {
     const QString candidate = n == 1 ? name : NumberedName(name, n);
     int error = 0;
@@ -259,8 +262,8 @@ bool JMRecoverFileThreader::RecoverOneFile(QXQuickScanFileNode* node, QString* w
     *why = Tr("the target folder could not be opened");
     return false;
   }
-  QStringList parts =
-      (node->m_treePath.isEmpty() ? node->m_fullPath : node->m_treePath).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  QStringList parts = (node->m_treePath.isEmpty() ? node->m_fullPath : node->m_treePath)
+                          .split(QLatin1Char('/'), Qt::SkipEmptyParts);
   if (parts.isEmpty()) parts << node->m_fileName;
   const QString fileName = parts.takeLast();
   QString folderPath;
@@ -282,7 +285,8 @@ bool JMRecoverFileThreader::RecoverOneFile(QXQuickScanFileNode* node, QString* w
   QString made;
   if (!CreateTarget(folder, folderPath, name, &out, &made, why)) return false;
   if (name != fileName) {
-    const QString found = parts.isEmpty() ? fileName : parts.join(QLatin1Char('/')) + QLatin1Char('/') + fileName;
+    const QString found =
+        parts.isEmpty() ? fileName : parts.join(QLatin1Char('/')) + QLatin1Char('/') + fileName;
     NoteChanged(QLatin1Char('/') + found, folderPath.isEmpty() ? made : folderPath + QLatin1Char('/') + made);
   }
 

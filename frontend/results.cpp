@@ -180,7 +180,7 @@ void SorbeckRecovery::InsertNodeByPath(QTreeWidgetItem* start, QString path, QXQ
     for (QTreeWidgetItem* item = current; item && depth <= kMaxTreeDepth; item = item->parent(), ++depth)
       if (m_tickableBelow[item]++ == 0) boxAdded = true;
   }
-  ShowTickBoxes(firstNew ? firstNew : current);
+  ShowTickBoxes(current);
   if (boxAdded) {
     // A folder that had nothing to tick now has: every folder above it is worked out again.
     int depth = 0;
@@ -274,14 +274,15 @@ void SorbeckRecovery::ShowImageBoxState() {
   Qt::CheckState s = Qt::Unchecked;
   if (own)
     s = m_shownRecord->m_ticked == m_shownRecord->m_tickable ? Qt::Checked
-        : m_shownRecord->m_ticked == 0                      ? Qt::Unchecked
+        : m_shownRecord->m_ticked == 0                       ? Qt::Unchecked
                                                              : Qt::PartiallyChecked;
   const QSignalBlocker block(ui.checkBox_Image);
   ui.checkBox_Image->setTristate(s == Qt::PartiallyChecked);
   ui.checkBox_Image->setCheckState(s);
   ui.checkBox_Image->setEnabled(own);
-  ui.checkBox_Image->setToolTip(own ? tr("Ticks or unticks the files listed here")
-                                    : tr("No file listed here can be ticked; tick folders in the tree on the left"));
+  ui.checkBox_Image->setToolTip(
+      own ? tr("Ticks or unticks the files listed here")
+          : tr("No file listed here can be ticked; tick folders in the tree on the left"));
 }
 
 void SorbeckRecovery::ShowTickedCount() {
@@ -621,7 +622,8 @@ bool SorbeckRecovery::StartCopy(const QString& folder) {
   m_copyTargetNote =
       name == QLatin1String("Velmora")
           ? QString()
-          : tr("\"Velmora\" in the chosen folder is a link or a file, so the files went to \"%1\".").arg(name);
+          : tr("\"Velmora\" in the chosen folder is a link or a file, so the files went to \"%1\".")
+                .arg(name);
   QList<QXFolderRecord*> records;
   for (QTreeWidgetItem* item : m_folderOrder) records << m_folderMap.value(item);
   m_copyThread = new JMRecoverFileThreader;
@@ -656,45 +658,32 @@ void SorbeckRecovery::signalRecoverFinishHandle() {
   }
   text += QLatin1Char('.');
   if (done->Stopped()) text += QLatin1Char(' ') + tr("The copy was stopped.");
-  // Files already in the folder are never replaced; the person must know which names the new ones got.
-  const QStringList& renamed = done->Renamed();
-  if (!renamed.isEmpty()) {
+  // Files already in the folder are never replaced; the person must know which names the new ones
+  // got. A found folder whose name a file took keeps its files together under a name of its own.
+  auto sayRenamed = [&](const QStringList& paths, const QString& one, const QString& many,
+                        const QString& heading) {
+    if (paths.isEmpty()) return;
     QStringList names;
-    for (const QString& r : renamed.mid(0, 3)) names << ShownName(QFileInfo(r).fileName());
-    text += QLatin1Char(' ') + (renamed.size() == 1
-                                    ? tr("1 file was given a new name beside a file of the same name: %1")
-                                          .arg(names.join(QStringLiteral(", ")))
-                                    : tr("%1 files were given new names beside files of the same name: %2")
-                                          .arg(renamed.size())
-                                          .arg(names.join(QStringLiteral(", "))));
-    if (renamed.size() > 3) text += tr(" and %1 more").arg(renamed.size() - 3);
+    for (const QString& r : paths.mid(0, 3)) names << ShownName(r.section(QLatin1Char('/'), -1));
+    const QString list = names.join(QStringLiteral(", "));
+    text += QLatin1Char(' ') + (paths.size() == 1 ? one.arg(list) : many.arg(QString::number(paths.size()), list));
+    if (paths.size() > 3) text += tr(" and %1 more").arg(paths.size() - 3);
     text += QLatin1Char('.');
     if (!detail.isEmpty()) detail << QString();
-    detail << tr("New names:") << renamed;
-  }
-  // A found folder whose name a file took keeps its files together under a name of its own.
-  const QStringList& folders = done->RenamedFolders();
-  if (!folders.isEmpty()) {
-    QStringList names;
-    for (const QString& r : folders.mid(0, 3)) names << r.section(QLatin1Char('/'), -1);
-    text += QLatin1Char(' ') + (folders.size() == 1
-                                    ? tr("1 folder was given a new name beside a file of the same name: %1")
-                                          .arg(names.join(QStringLiteral(", ")))
-                                    : tr("%1 folders were given new names beside files of the same name: %2")
-                                          .arg(folders.size())
-                                          .arg(names.join(QStringLiteral(", "))));
-    if (folders.size() > 3) text += tr(" and %1 more").arg(folders.size() - 3);
-    text += QLatin1Char('.');
-    if (!detail.isEmpty()) detail << QString();
-    detail << tr("New folder names:") << folders;
-  }
+    detail << heading << paths;
+  };
+  sayRenamed(done->Renamed(), tr("1 file was given a new name beside a file of the same name: %1"),
+             tr("%1 files were given new names beside files of the same name: %2"), tr("New names:"));
+  sayRenamed(done->RenamedFolders(), tr("1 folder was given a new name beside a file of the same name: %1"),
+             tr("%1 folders were given new names beside files of the same name: %2"), tr("New folder names:"));
   // Names the destination could not take as they are: too long for it, or misleading.
   const QStringList& changed = done->ChangedNames();
   if (!changed.isEmpty()) {
-    text += QLatin1Char(' ') + (changed.size() == 1
-                                    ? tr("1 name was shortened or changed to suit the destination folder.")
-                                    : tr("%1 names were shortened or changed to suit the destination folder.")
-                                          .arg(changed.size()));
+    text +=
+        QLatin1Char(' ') +
+        (changed.size() == 1
+             ? tr("1 name was shortened or changed to suit the destination folder.")
+             : tr("%1 names were shortened or changed to suit the destination folder.").arg(changed.size()));
     if (!detail.isEmpty()) detail << QString();
     detail << tr("Names changed for the destination (as found \u2192 as copied):") << changed;
   }

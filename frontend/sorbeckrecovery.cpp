@@ -17,8 +17,8 @@
 #include "common/inc/idevice.h"
 #include "common/inc/ifilemanager.h"
 #include "common/inc/irecoverymanagement.h"
-#include "common/inc/kestrum_types.h"
 #include "common/inc/iscanoperator.h"
+#include "common/inc/kestrum_types.h"
 #include "frontend/formatsize.h"
 #include "frontend/globals.h"
 #include "frontend/previewthread.h"
@@ -49,15 +49,18 @@ class FocusRing : public QWidget {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     hide();
-    QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { Follow(now); });
+    QObject::connect(qApp, &QApplication::focusChanged, this,
+                     [this](QWidget*, QWidget* now) { Follow(now); });
   }
+
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(QColor(0x1E, 0x6F, 0xE8), kWidth));
     p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(kWidth / 2.0, kWidth / 2.0, -kWidth / 2.0, -kWidth / 2.0), 9, 9);
+    p.drawRoundedRect(QRectF(rect()).adjusted(kWidth / 2.0, kWidth / 2.0, -kWidth / 2.0, -kWidth / 2.0), 9,
+                      9);
   }
 
  private:
@@ -466,10 +469,14 @@ QString SorbeckRecovery::DescriptionText(int mode) const {
 QPushButton* SorbeckRecovery::ChosenCard() const {
   if (!m_modeChosen) return nullptr;
   switch (m_startMode) {
-    case Mode_Deleted: return ui.DeleteScanButton;
-    case Mode_Volume: return ui.PartitionScanButton;
-    case Mode_LostPartitions: return ui.LostVolumesButton;
-    default: return ui.DeepScanButton;
+    case Mode_Deleted:
+      return ui.DeleteScanButton;
+    case Mode_Volume:
+      return ui.PartitionScanButton;
+    case Mode_LostPartitions:
+      return ui.LostVolumesButton;
+    default:
+      return ui.DeepScanButton;
   }
 }
 
@@ -815,8 +822,9 @@ QString SorbeckRecovery::FoundText(const QString& after) const {
   if (m_noDataCount == m_fileCount)
     return text + (m_fileCount == 1 ? tr(", without data (it cannot be copied)")
                                     : tr(", all without data (they cannot be copied)"));
-  return text + (m_noDataCount == 1 ? tr(", 1 of them without data (it cannot be copied)")
-                                    : tr(", %1 of them without data (they cannot be copied)").arg(m_noDataCount));
+  return text + (m_noDataCount == 1
+                     ? tr(", 1 of them without data (it cannot be copied)")
+                     : tr(", %1 of them without data (they cannot be copied)").arg(m_noDataCount));
 }
 
 void SorbeckRecovery::ScanEndText(int rc, QString* text, QString* detail) const {
@@ -842,7 +850,9 @@ void SorbeckRecovery::ScanEndText(int rc, QString* text, QString* detail) const 
       *detail = m_fileCount == 1 ? tr("1 file was found before the scan ended.")
                                  : tr("%1 files were found before the scan ended.").arg(m_fileCount);
   } else if (rc != 0 && rc != RC_STOP) {
-    *text = tr("The scan ended early with an error (engine code %1); %2.").arg(rc).arg(FoundText(tr(" before it")));
+    *text = tr("The scan ended early with an error (engine code %1); %2.")
+                .arg(rc)
+                .arg(FoundText(tr(" before it")));
   } else if (m_fileCount == 0 && m_scanKind == Mode_Deleted) {
     // Deleted Recovery reads the present volume alone: an intact one may hold no deleted entry,
     // and one formatted again holds none of the earlier files, which Volume Recovery finds by name.

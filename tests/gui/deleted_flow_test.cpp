@@ -680,11 +680,12 @@ void DeletedFlowTest::filesWithoutDataAreUntickedAndNeverCopied() {
     }
     QCOMPARE(noData.size(), c.noData);
     QVERIFY(all.size() > noData.size());
-    const QString apart = c.noData == 1 ? QString("%1 files found, 1 of them without data (it cannot be copied).")
-                                                .arg(all.size())
-                                          : QString("%1 files found, %2 of them without data (they cannot be copied).")
-                                                .arg(all.size())
-                                                .arg(c.noData);
+    const QString apart =
+        c.noData == 1
+            ? QString("%1 files found, 1 of them without data (it cannot be copied).").arg(all.size())
+            : QString("%1 files found, %2 of them without data (they cannot be copied).")
+                  .arg(all.size())
+                  .arg(c.noData);
     QVERIFY2(w.StatusText().endsWith(apart), qPrintable(w.StatusText()));
     QCOMPARE(w.TickedCount(), all.size() - c.noData);
     for (const QXQuickScanFileNode* n : noData) QCOMPARE(int(n->m_checked), 0);

@@ -1271,6 +1271,7 @@ void RecoveryTest::filesWithoutDataAreUntickedCountedApartAndNeverCopied() {
   engine.scanner.Add("/d/gone.png", Encoded(Card(QColor(20, 160, 60)), "PNG"), FF_NODATA);
   engine.scanner.Add("/d/taken.png", Encoded(Card(QColor(160, 20, 60)), "PNG"), FF_NODATA | FF_OVERWRITTEN);
   engine.scanner.Add("/e/lost.doc", Pattern(900, 2), FF_NODATA);
+  engine.scanner.Add("/f/g/lost.bin", Pattern(900, 3), FF_NODATA);
   const char* const lost = "its place on the disk is not known";
   const char* const taken = "its clusters now belong to other files";
   const struct {
@@ -1282,8 +1283,9 @@ void RecoveryTest::filesWithoutDataAreUntickedCountedApartAndNeverCopied() {
   auto& ui = w.Form();
   for (QPushButton* mode : {ui.DeleteScanButton, ui.PartitionScanButton}) {
     QVERIFY(RunToEnd(w, FirstRow(w, true), mode));
-    QVERIFY2(w.StatusText() == "Scan finished: 4 files found, 3 of them without data (they cannot be copied).",
-             qPrintable(w.StatusText()));
+    QVERIFY2(
+        w.StatusText() == "Scan finished: 5 files found, 4 of them without data (they cannot be copied).",
+        qPrintable(w.StatusText()));
     // What would be copied: the one file with data.
     QCOMPARE(w.TickedCount(), 1);
     QCOMPARE(ui.allfilecountbotlab->text(), QStringLiteral("1"));
@@ -1292,7 +1294,9 @@ void RecoveryTest::filesWithoutDataAreUntickedCountedApartAndNeverCopied() {
     QTreeWidgetItem* d = Child(w.TopItem(), "d");
     QTreeWidgetItem* e = Child(w.TopItem(), "e");
     QCOMPARE(d->checkState(0), Qt::Checked);
-    QVERIFY2(e->data(0, Qt::CheckStateRole).isNull(), "a folder of files without data offers a tick box");
+    QTreeWidgetItem* f = Child(w.TopItem(), "f");
+    for (QTreeWidgetItem* folder : {e, f, Child(f, "g")})
+      QVERIFY2(folder->data(0, Qt::CheckStateRole).isNull(), "a folder of files without data offers a tick box");
     QCOMPARE(w.TopItem()->checkState(0), Qt::Checked);
     emit ui.resultTreeWidget->itemClicked(d, 0);
     QTableWidget* table = ui.contantTableWidget;
@@ -1405,7 +1409,8 @@ void RecoveryTest::tickAllBoxIsDimmedWhereTheFolderHasNoFilesOfItsOwn() {
 // A picture too large to preview says so where the picture would be, and only there: the status
 // line keeps the scan's summary.
 void RecoveryTest::largePictureSaysItIsTooLargeAndKeepsTheSummary() {
-  ScannedFiles scan({{"/p/scan.bmp", QByteArray(42 << 20, 'B')}, {"/p/small.png", Encoded(Card(Qt::red), "PNG")}});
+  ScannedFiles scan(
+      {{"/p/scan.bmp", QByteArray(42 << 20, 'B')}, {"/p/small.png", Encoded(Card(Qt::red), "PNG")}});
   ShownWindow& w = scan.window;
   auto& ui = w.Form();
   const QString summary = w.StatusText();
@@ -1449,7 +1454,8 @@ bool MakeLink(const QString& target, const QString& link) { return QFile::link(t
 // says so. Links put inside "Velmora" in place of found folders or files are not followed either:
 // those take new names too. The folder the links point to is left as it was.
 void RecoveryTest::copyFollowsNoLinkOutOfItsFolder() {
-  ScannedFiles scan({{"/docs/a/b.txt", Pattern(100, 1)}, {"/top.txt", Pattern(50, 2)}, {"/pics/c.jpg", Pattern(70, 3)}});
+  ScannedFiles scan(
+      {{"/docs/a/b.txt", Pattern(100, 1)}, {"/top.txt", Pattern(50, 2)}, {"/pics/c.jpg", Pattern(70, 3)}});
   ShownWindow& w = scan.window;
   const QString outside = scan.tmp.filePath("outside");
   QVERIFY(QDir().mkpath(outside));
@@ -1470,7 +1476,8 @@ void RecoveryTest::copyFollowsNoLinkOutOfItsFolder() {
                                        "d Velmora (2)/pics", "f Velmora (2)/docs/a/b.txt",
                                        "f Velmora (2)/pics/c.jpg", "f Velmora (2)/top.txt", "l Velmora"}));
   QCOMPARE(ReadAll(chosen1 + "/Velmora (2)/docs/a/b.txt"), Pattern(100, 1));
-  QVERIFY2(w.StatusText().startsWith("3 files copied, 0 failed.") && w.StatusText().contains("\"Velmora (2)\"") &&
+  QVERIFY2(w.StatusText().startsWith("3 files copied, 0 failed.") &&
+               w.StatusText().contains("\"Velmora (2)\"") &&
                w.StatusText().contains("Folder: " + chosen1 + "/Velmora (2)"),
            qPrintable(w.StatusText()));
   Shot(&w, "results-page-velmora-link");
@@ -1486,13 +1493,14 @@ void RecoveryTest::copyFollowsNoLinkOutOfItsFolder() {
   QTRY_VERIFY(!w.CopyRunning());
   QCOMPARE(Find(outside), outsideBefore);
   QCOMPARE(ReadAll(outside + "/keep.txt"), QByteArray("not to be touched"));
-  QCOMPARE(Find(chosen2), QStringList({"d Velmora", "d Velmora/docs (2)", "d Velmora/docs (2)/a",
-                                       "d Velmora/pics (2)", "f Velmora/docs (2)/a/b.txt",
-                                       "f Velmora/pics (2)/c.jpg", "f Velmora/top (2).txt", "l Velmora/docs",
-                                       "l Velmora/pics", "l Velmora/top.txt"}));
+  QCOMPARE(Find(chosen2),
+           QStringList({"d Velmora", "d Velmora/docs (2)", "d Velmora/docs (2)/a", "d Velmora/pics (2)",
+                        "f Velmora/docs (2)/a/b.txt", "f Velmora/pics (2)/c.jpg", "f Velmora/top (2).txt",
+                        "l Velmora/docs", "l Velmora/pics", "l Velmora/top.txt"}));
   QCOMPARE(ReadAll(chosen2 + "/Velmora/pics (2)/c.jpg"), Pattern(70, 3));
   QVERIFY2(w.StatusText().startsWith("3 files copied, 0 failed.") && w.StatusText().contains("top (2).txt") &&
-               w.StatusText().contains("2 folders were given new names beside files of the same name: docs (2), pics (2)"),
+               w.StatusText().contains(
+                   "2 folders were given new names beside files of the same name: docs (2), pics (2)"),
            qPrintable(w.StatusText()));
   Shot(&w, "results-page-links-inside");
 }
@@ -1515,10 +1523,11 @@ void RecoveryTest::foundFolderBesideAFileOfItsNameGetsANewName() {
   }
   QVERIFY(w.StartCopy(chosen));
   QTRY_VERIFY(!w.CopyRunning());
-  QCOMPARE(Find(chosen), QStringList({"d Velmora", "d Velmora/a", "d Velmora/a/X (2)", "d Velmora/a/X (2)/deeper",
-                                      "d Velmora/b", "d Velmora/b/Z (2)", "f Velmora/a/X",
-                                      "f Velmora/a/X (2)/deeper/z.txt", "f Velmora/a/X (2)/y.txt", "f Velmora/b/Z",
-                                      "f Velmora/b/Z (2)/v.txt", "f Velmora/b/Z (2)/w.txt"}));
+  QCOMPARE(Find(chosen),
+           QStringList({"d Velmora", "d Velmora/a", "d Velmora/a/X (2)", "d Velmora/a/X (2)/deeper",
+                        "d Velmora/b", "d Velmora/b/Z (2)", "f Velmora/a/X", "f Velmora/a/X (2)/deeper/z.txt",
+                        "f Velmora/a/X (2)/y.txt", "f Velmora/b/Z", "f Velmora/b/Z (2)/v.txt",
+                        "f Velmora/b/Z (2)/w.txt"}));
   QCOMPARE(ReadAll(chosen + "/Velmora/a/X"), Pattern(10, 1));
   QCOMPARE(ReadAll(chosen + "/Velmora/a/X (2)/deeper/z.txt"), Pattern(30, 3));
   QCOMPARE(ReadAll(chosen + "/Velmora/b/Z"), QByteArray("the user's own file"));
@@ -1579,7 +1588,8 @@ void RecoveryTest::misleadingNamesAreShownAsCodesAndCopiedSafely() {
   for (const auto& r : rows) {
     QTableWidgetItem* row = Row(w, r.shown);
     QVERIFY2(row, qPrintable(r.shown));
-    QVERIFY2(row->toolTip().startsWith(QChar(0x2068) + r.held + QChar(0x2069) + "\n"), qPrintable(row->toolTip()));
+    QVERIFY2(row->toolTip().startsWith(QChar(0x2068) + r.held + QChar(0x2069) + "\n"),
+             qPrintable(row->toolTip()));
     QTableWidgetItem* path = table->item(row->row(), 2);
     QCOMPARE(path->text(), "/inv/" + r.shown);
     QVERIFY(path->toolTip().contains("/inv/" + r.held));
@@ -1591,10 +1601,11 @@ void RecoveryTest::misleadingNamesAreShownAsCodesAndCopiedSafely() {
   QVERIFY(w.StartCopy(chosen));
   QTRY_VERIFY(!w.CopyRunning());
   const QStringList found = Find(chosen);
-  QCOMPARE(found, QStringList({"d Velmora", "d Velmora/_", "d Velmora/dir_gpj.exe", "d Velmora/inv",
-                               "f Velmora/_/h.txt", "f Velmora/dir_gpj.exe/f.txt", "f Velmora/inv/_",
-                               "f Velmora/inv/_ (2)", "f Velmora/inv/bell_.txt", "f Velmora/inv/invoice_txt.exe",
-                               "f Velmora/inv/two_lines.txt", "f Velmora/inv/zero_width.txt"}));
+  QCOMPARE(found,
+           QStringList({"d Velmora", "d Velmora/_", "d Velmora/dir_gpj.exe", "d Velmora/inv",
+                        "f Velmora/_/h.txt", "f Velmora/dir_gpj.exe/f.txt", "f Velmora/inv/_",
+                        "f Velmora/inv/_ (2)", "f Velmora/inv/bell_.txt", "f Velmora/inv/invoice_txt.exe",
+                        "f Velmora/inv/two_lines.txt", "f Velmora/inv/zero_width.txt"}));
   QCOMPARE(ReadAll(chosen + "/Velmora/inv/invoice_txt.exe"), Pattern(10, 1));
   QCOMPARE(ReadAll(chosen + "/Velmora/_/h.txt"), Pattern(70, 7));
   // Nothing escaped the chosen folder.
@@ -1686,12 +1697,14 @@ void RecoveryTest::longPathsAndNamesAreShortenedToFitTheDestination() {
     if (f.startsWith("Velmora/names/")) named = f;
     if (f.endsWith("/x.jpg")) wide = f;
   }
-  QVERIFY2(!report.isEmpty() && !notes.isEmpty() && !named.isEmpty() && !wide.isEmpty(), qPrintable(files.join('\n')));
+  QVERIFY2(!report.isEmpty() && !notes.isEmpty() && !named.isEmpty() && !wide.isEmpty(),
+           qPrintable(files.join('\n')));
   // The two files of one folder stay together; its folders are shortened, each still told by its start.
   QCOMPARE(QFileInfo(report).path(), QFileInfo(notes).path());
   const QStringList copiedLevels = QFileInfo(report).path().split('/').mid(1);
   QCOMPARE(copiedLevels.size(), 7);
-  for (int i = 0; i < 7; ++i) QVERIFY2(copiedLevels[i].startsWith("level " + QString::number(i + 1)), qPrintable(copiedLevels[i]));
+  for (int i = 0; i < 7; ++i)
+    QVERIFY2(copiedLevels[i].startsWith("level " + QString::number(i + 1)), qPrintable(copiedLevels[i]));
   QVERIFY(QFileInfo(report).path().size() < ("Velmora" + deep).size());
   QCOMPARE(ReadAll(far + "/" + report), Pattern(5000, 1));
   QCOMPARE(ReadAll(far + "/" + notes), Pattern(600, 2));
@@ -1708,7 +1721,8 @@ void RecoveryTest::longPathsAndNamesAreShortenedToFitTheDestination() {
   QDialog* list = w.findChild<QDialog*>("statusDetailsDialog");
   QVERIFY(list);
   const QString lines = list->findChild<QPlainTextEdit*>("statusDetailsText")->toPlainText();
-  QVERIFY2(lines.contains("/" + levels[0] + " \u2192 ") && lines.contains("/names/" + longName + " \u2192 " + named.mid(8)),
+  QVERIFY2(lines.contains("/" + levels[0] + " \u2192 ") &&
+               lines.contains("/names/" + longName + " \u2192 " + named.mid(8)),
            qPrintable(lines));
   Shot(list, "results-page-long-path-details");
   list->close();

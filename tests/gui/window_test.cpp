@@ -1300,7 +1300,8 @@ void WindowTest::unreadableDiskPathIsSaidOnStderr() {
     const QString reason = QString::fromLocal8Bit(strerror(ENOENT));
     QVERIFY2(said->text(0).contains(missing + ": " + reason) && said->text(0).contains("could not be opened"),
              qPrintable(said->text(0)));
-    QVERIFY(tree->visualItemRect(said).isValid() && tree->viewport()->rect().contains(tree->visualItemRect(said)));
+    QVERIFY(tree->visualItemRect(said).isValid() &&
+            tree->viewport()->rect().contains(tree->visualItemRect(said)));
     QVERIFY(said->isFirstColumnSpanned());
     QVERIFY(!(said->flags() & Qt::ItemIsSelectable));
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(said).center());
@@ -1468,7 +1469,8 @@ void WindowTest::scanPageIsFullOnlyAtItsEndAndSaysWhileItLooks() {
   QVERIFY2(ui.progressBar->value() < 100, qPrintable(QString::number(ui.progressBar->value())));
   QCOMPARE(ui.progressBar->value(), 99);
   QVERIFY(ui.ScanFrame->isVisible());
-  QVERIFY(!ui.allfilecountlab->isVisible() && !ui.OtherFileNamelab_5->isVisible() && !ui.allfileSizelab->isVisible());
+  QVERIFY(!ui.allfilecountlab->isVisible() && !ui.OtherFileNamelab_5->isVisible() &&
+          !ui.allfileSizelab->isVisible());
   QVERIFY2(ui.currentfilelocation->isVisible() && ui.currentfilelocation->text().contains("Still looking"),
            qPrintable(ui.currentfilelocation->text()));
   QVERIFY(TextFits(ui.currentfilelocation));
@@ -1522,9 +1524,12 @@ void WindowTest::everyModeFromTheKeyboardWithTheFocusInView() {
   ShownWindow w(&engine);
   auto& ui = w.Form();
   QTreeWidget* tree = ui.allDiskTreeWidget;
+  QVERIFY(QTest::qWaitForWindowExposed(&w));
+  w.activateWindow();
   QApplication::setActiveWindow(&w);
   QVERIFY(QTest::qWaitForWindowActive(&w));
-  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(DeviceRow(w, "Disk A", "DATA")).center());
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                    tree->visualItemRect(DeviceRow(w, "Disk A", "DATA")).center());
   QCOMPARE(w.SelectedIndex(), 2);
   QVERIFY(tree->hasFocus());
   // The ring that shows where the focus is, around `button` and drawn whole.
@@ -1543,7 +1548,8 @@ void WindowTest::everyModeFromTheKeyboardWithTheFocusInView() {
                {ui.LostVolumesButton, SorbeckRecovery::Mode_LostPartitions}};
   auto picture = [&](QWidget* wgt, int margin) {
     QCoreApplication::processEvents();
-    return w.grab(QRect(wgt->mapTo(&w, QPoint(-margin, -margin)), wgt->size() + QSize(2 * margin, 2 * margin)))
+    return w
+        .grab(QRect(wgt->mapTo(&w, QPoint(-margin, -margin)), wgt->size() + QSize(2 * margin, 2 * margin)))
         .toImage();
   };
   const QImage startUnfocused = picture(ui.scanTheDiskBtn, 6);

@@ -1433,19 +1433,6 @@ void RecoveryTest::largePictureSaysItIsTooLargeAndKeepsTheSummary() {
 
 namespace {
 
-// What `find` lists below `dir`, as "<kind> <path>" (f a file, d a folder, l a link), sorted.
-// Names may hold any character but NUL.
-QStringList Find(const QString& dir) {
-  QProcess p;
-  p.start("find", {dir, "-mindepth", "1", "-printf", "%y %P\\0"});
-  if (!p.waitForFinished(kPatienceMs)) return {"find did not end"};
-  QStringList out;
-  for (const QByteArray& line : p.readAllStandardOutput().split('\0'))
-    if (!line.isEmpty()) out << QString::fromUtf8(line);
-  out.sort();
-  return out;
-}
-
 bool MakeLink(const QString& target, const QString& link) { return QFile::link(target, link); }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QLabel>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTreeWidget>
@@ -192,6 +193,19 @@ inline void Start(SorbeckRecovery& w, QTreeWidgetItem* row, QAbstractButton* mod
 inline bool RunToEnd(SorbeckRecovery& w, QTreeWidgetItem* row, QAbstractButton* mode, int ms = kPatienceMs) {
   Start(w, row, mode);
   return QTest::qWaitFor([&] { return !w.ScanRunning(); }, ms);
+}
+
+// What `find` lists below `dir`, as "<kind> <path>" (f a file, d a folder, l a link), sorted.
+// Names may hold any character but NUL.
+inline QStringList Find(const QString& dir) {
+  QProcess p;
+  p.start("find", {dir, "-mindepth", "1", "-printf", "%y %P\\0"});
+  if (!p.waitForFinished(kPatienceMs)) return {"find did not end"};
+  QStringList out;
+  for (const QByteArray& line : p.readAllStandardOutput().split('\0'))
+    if (!line.isEmpty()) out << QString::fromUtf8(line);
+  out.sort();
+  return out;
 }
 
 // Whether `w` is visible and drawn whole: no parent up to the window cuts any of it off.

@@ -1634,9 +1634,13 @@ void RecoveryTest::longPathsAndNamesAreShortenedToFitTheDestination() {
   engine.scanner.files.back()->m_fullPathKnown = false;
   engine.scanner.Add("/names/" + longName, Pattern(700, 3));
   engine.scanner.Add("/" + wideFolder + "/x.jpg", Pattern(800, 4));
+  // Deeper than any shortening of its folders fits below the deep chosen folder.
+  const QString deeper =
+      "/" + QStringList(QVector<QString>(24, QString("folder of a deep tree")).toList()).join('/');
+  engine.scanner.Add(deeper + "/bottom.bin", Pattern(900, 5));
   ShownWindow w(&engine);
   ScanThroughWindow(w);
-  QVERIFY2(w.StatusText() == "Scan finished: 4 files found.", qPrintable(w.StatusText()));
+  QVERIFY2(w.StatusText() == "Scan finished: 5 files found.", qPrintable(w.StatusText()));
   // The tree holds the whole path, for the file that gives its path and for the one that gives
   // only its folders.
   QTreeWidgetItem* item = w.TopItem();
@@ -1665,7 +1669,7 @@ void RecoveryTest::longPathsAndNamesAreShortenedToFitTheDestination() {
   QVERIFY(w.StartCopy(far));
   QTRY_VERIFY(!w.CopyRunning());
   const QString status = w.StatusText();
-  QVERIFY2(status.startsWith("4 files copied, 0 failed.") &&
+  QVERIFY2(status.startsWith("5 files copied, 0 failed.") &&
                status.contains("names were shortened or changed to suit the destination folder"),
            qPrintable(status));
   const QStringList found = Find(far);
@@ -1676,13 +1680,14 @@ void RecoveryTest::longPathsAndNamesAreShortenedToFitTheDestination() {
     for (const QString& part : rel.split('/')) QVERIFY2(part.toUtf8().size() <= 255, qPrintable(part));
     if (f.startsWith("f ")) files << rel;
   }
-  QCOMPARE(files.size(), 4);
-  QString report, notes, named, wide;
+  QCOMPARE(files.size(), 5);
+  QString report, notes, named, wide, bottom;
   for (const QString& f : files) {
     if (f.endsWith("/report.pdf")) report = f;
     if (f.endsWith("/notes.txt")) notes = f;
     if (f.startsWith("Velmora/names/")) named = f;
     if (f.endsWith("/x.jpg")) wide = f;
+    if (f.endsWith("/bottom.bin")) bottom = f;
   }
   QVERIFY2(!report.isEmpty() && !notes.isEmpty() && !named.isEmpty() && !wide.isEmpty(),
            qPrintable(files.join('\n')));
@@ -1702,6 +1707,11 @@ void RecoveryTest::longPathsAndNamesAreShortenedToFitTheDestination() {
   QCOMPARE(ReadAll(far + "/" + named), Pattern(700, 3));
   QVERIFY2(wide.section('/', 1, 1).startsWith(QString(20, QChar(0x5199))), qPrintable(wide));
   QCOMPARE(ReadAll(far + "/" + wide), Pattern(800, 4));
+  // The 24 folders that no shortening fits become one, named by a code of their whole path.
+  QVERIFY2(QRegularExpression("^Velmora/~[0-9a-f]{6}/bottom\\.bin$").match(bottom).hasMatch(),
+           qPrintable(bottom));
+  QCOMPARE(ReadAll(far + "/" + bottom), Pattern(900, 5));
+  QCOMPARE(ReadAll(near + "/Velmora" + deeper + "/bottom.bin"), Pattern(900, 5));
   // Nothing outside the chosen folder's "Velmora".
   for (const QString& f : found) QVERIFY2(f.mid(2).startsWith("Velmora"), qPrintable(f));
   Click(w.findChild<QPushButton*>("statusDetailsBtn"));

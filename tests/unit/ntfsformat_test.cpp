@@ -320,8 +320,10 @@ TEST_F(FormattedNtfs, ReformatWithAnotherClusterSize) {
   if (image.empty()) GTEST_SKIP();
   ScanRun r = Scan(image, PT_NTFS);
   ASSERT_EQ(r.rc, 0);
-  // The new boot sector's 1 KiB clusters are trusted: names and folders come back, and so
-  // do resident files, but data that lies in clusters reads from the wrong place.
+  // The new boot sector's 1 KiB clusters hold for the new volume's own records only: the
+  // old records vote for their 4 KiB clusters, and the files that lie in clusters come back
+  // with their bytes, as the resident ones do.
+  EXPECT_EQ(r.param.sectorsPerCluster, 8);
   auto manifest = Manifest();
   size_t named = 0, resident = 0, residentExact = 0, placedExact = 0, placed = 0;
   for (const Entry& e : manifest) {
@@ -340,9 +342,8 @@ TEST_F(FormattedNtfs, ReformatWithAnotherClusterSize) {
   }
   EXPECT_GT(named, 1000u);
   EXPECT_EQ(resident, residentExact);
-  RecordProperty("cluster_files", int(placed));
-  RecordProperty("cluster_files_exact", int(placedExact));
-  EXPECT_LT(placedExact, placed);
+  EXPECT_GT(placed, 0u);
+  EXPECT_EQ(placedExact, placed);
 }
 
 // The same volume on a whole disk, where the format scan's own search found its boot

@@ -23,6 +23,7 @@
 #include "memdevice.h"
 #include "stubfilemanager.h"
 #include "testutil.h"
+#include "damagematrix.h"
 
 namespace {
 
@@ -613,3 +614,82 @@ TEST(FormatDispatch, ContentSearchNeedsSixRecordsOrThreeDotSectors) {
 }
 
 }  // namespace
+
+namespace {
+
+using testutil::DamageRow;
+
+// An NTFS volume of A, B and C (24 files) quick-formatted again with another cluster size
+// (tests/fixtures/make_ntfs_relayout.sh), in a partition at 2048 ("part") or on a disk
+// without a table ("disk"), each scanned at its partition and at the whole disk. The old
+// records vote for their own cluster size apart from the new volume's, so every file comes
+// back whose clusters the new volume did not write over; those it did are listed without
+// data, never with its bytes. The listed count pins that nothing else is handed out.
+void Relayout(std::vector<DamageRow>* rows, const std::string& pair, const std::string& manifest, int exact,
+              int elsewhere, int overwritten, int listed) {
+  for (const char* where : {"part", "disk"})
+    for (int device : {-1, -2}) {
+      DamageRow r;
+      r.name = "relayout_" + pair + "_" + (std::string(where) == "part" ? "partition" : "bare_disk") +
+               (device == -2 ? "_on_the_disk" : "");
+      for (char& c : r.name)
+        if (c == '-') c = '_';
+      r.image = "relayout-" + pair + "-" + where + ".img";
+      r.manifest = manifest;
+      r.kind = 0x100;
+      r.exact = exact;
+      r.elsewhere = elsewhere;
+      r.overwritten = overwritten;
+      r.listed = listed;
+      r.device = device;
+      r.scanResult = 0;
+      rows->push_back(r);
+    }
+}
+
+DamageRow Volume(const std::string& name, const std::string& image, int kind, int exact, int device = -1) {
+  DamageRow r;
+  r.name = name;
+  r.image = image + ".img";
+  r.manifest = image;
+  r.kind = kind;
+  r.exact = exact;
+  r.elsewhere = 0;
+  r.listed = exact;
+  r.device = device;
+  return r;
+}
+
+std::vector<DamageRow> NtfsRows() {
+  std::vector<DamageRow> rows;
+  Relayout(&rows, "4k-4k", "relayout", 24, 0, 0, 24);
+  // The new volume's $UpCase lies in a5.txt's old clusters: a5.txt has no data.
+  Relayout(&rows, "2k-8k", "relayout", 23, 0, 1, 24);
+  Relayout(&rows, "64k-4k", "relayout", 24, 0, 0, 24);
+  // The new volume's own files took the first 3 KiB of a1.txt's clusters.
+  Relayout(&rows, "4k-1k", "relayout", 23, 0, 1, 24);
+  // mkntfs writes the new volume's first two 64 KiB clusters whole, over the old $MFT that
+  // began at 16 KiB: no record of the 24 files is left anywhere on the disk.
+  Relayout(&rows, "4k-64k", "relayout", 0, 0, 0, 0);
+  // With 160 files in Bulk written first, the records of A, B and C lie past those clusters:
+  // they come back in their 4 KiB clusters, 9 of them without data where the new $LogFile
+  // and $UpCase lie. The 49 Bulk files whose records survive have lost their folder's.
+  Relayout(&rows, "bulk-4k-64k", "relayout-bulk", 15, 49, 9, 73);
+  // Four files deleted from the last of seven folders of long names (a path of over 300
+  // characters) and four kept there: none is dropped for its path's length.
+  rows.push_back(Volume("long_path_deleted", "longpath-ntfs", 1, 4));
+  rows.push_back(Volume("long_path_volume", "longpath-ntfs", 0x100, 8));
+  // 3000 files in Many, whose name ntfs-3g moved to an extension record: they stay in Many,
+  // at the volume's partition and at the whole disk alike.
+  rows.push_back(Volume("many_files_named_in_an_extension_record", "many-ntfs", 0x100, 3010));
+  rows.push_back(Volume("many_files_named_in_an_extension_record_on_the_disk", "many-ntfs", 0x100, 3010, -2));
+  return rows;
+}
+
+const std::vector<DamageRow> kNtfsRows = NtfsRows();
+
+}  // namespace
+
+namespace testutil {
+INSTANTIATE_TEST_SUITE_P(Ntfs, DamageMatrix, ::testing::ValuesIn(kNtfsRows), DamageRowName);
+}  // namespace testutil

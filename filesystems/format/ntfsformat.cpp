@@ -60,36 +60,13 @@ const size_t kMaxOwnExtents = size_t(1) << 16;
 // per file.
 const size_t kMaxExtensions = size_t(1) << 20;
 
-// The runs of a record's unnamed $DATA in clusters, with its allocated size, decoded without
-// the volume's cluster count: they may be counted in clusters of another size than the one
-// the reader holds (an old $MFT under a volume formatted again).
+// The runs of a record's unnamed $DATA in clusters, with its allocated size.
 bool DataClusterRuns(const CNTFS& ntfs, const uint8_t* record, std::vector<NtfsRun>* runs,
                      uint64_t* allocated) {
   NtfsAttr a;
-  runs->clear();
-  if (ntfs.FindUnnamed(record, NTFS_AT_DATA, &a) != RC_OK || !a.nonResident || a.lowestVcn != 0) return false;
+  if (!ntfs.UnboundedDataRuns(record, runs, &a)) return false;
   *allocated = a.allocatedSize;
-  int64_t lcn = 0;
-  for (size_t pos = 0; pos < a.pairsLength;) {
-    uint8_t size = 0;
-    int64_t delta = 0;
-    uint64_t count = 0;
-    bool sparse = false;
-    int rc = CNTFS::DecodeRunEntry(record + a.pairsOffset + pos, a.pairsLength - pos, &size, &delta, &count,
-                                   &sparse);
-    if (rc == RC_MISSING) break;
-    if (rc != RC_OK) return false;
-    pos += size;
-    if (sparse) {
-      runs->push_back({-1, count});
-      continue;
-    }
-    if ((delta > 0 && lcn > INT64_MAX - delta) || (delta < 0 && lcn < INT64_MIN - delta)) return false;
-    lcn += delta;
-    if (lcn < 0) return false;
-    runs->push_back({lcn, count});
-  }
-  return !runs->empty();
+  return true;
 }
 
 int Log2(uint32_t v) {

@@ -201,6 +201,10 @@ class CNTFS {
   // bounds, cover VCN 0 to its last VCN, with an allocated size of exactly that many clusters
   // of a power-of-two size. 0 when the record proves none.
   uint32_t ExactSectorsPerCluster(const uint8_t* record) const;
+  // The runs of the record's unnamed $DATA from VCN 0 (holes with lcn -1) and that attribute,
+  // decoded without any volume's bounds: the record may belong to a volume of another cluster
+  // size than the one the reader holds. False when there is none, or it is broken.
+  bool UnboundedDataRuns(const uint8_t* record, std::vector<NtfsRun>* runs, NtfsAttr* attr) const;
 
   // The path of a record from its parent references, read through the $MFT runs up to the
   // root (record 5): root name + the names joined by "/". A chain that breaks after at

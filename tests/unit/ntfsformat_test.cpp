@@ -647,6 +647,28 @@ void Relayout(std::vector<DamageRow>* rows, const std::string& pair, const std::
     }
 }
 
+// Every old record's allocated size made one sector larger, where the fixup leaves it as it
+// is: no old record proves its cluster size any longer.
+bool OldSizesUntold(testutil::DamageImage& image) {
+  const uint64_t from = 2048 * 512;
+  int patched = 0;
+  for (uint64_t at = from; at + 1024 <= image.size(); at += 512) {
+    std::vector<uint8_t> r = image.Bytes(at, 1024);
+    if (std::memcmp(r.data(), "FILE", 4) != 0 || kbytes::Le32(&r[44]) < 64) continue;
+    uint32_t off = kbytes::Le16(&r[20]);
+    while (off + 48 <= 1024 && kbytes::Le32(&r[off]) != 0xFFFFFFFFu && kbytes::Le32(&r[off + 4]) >= 16) {
+      const uint32_t len = kbytes::Le32(&r[off + 4]);
+      if (kbytes::Le32(&r[off]) == 0x80 && r[off + 8] == 1 && r[off + 9] == 0 && (off + 40) % 512 < 502) {
+        kbytes::PutLe64(&r[off + 40], kbytes::Le64(&r[off + 40]) + 512);
+        if (!image.Write(at + off + 40, &r[off + 40], 8)) return false;
+        ++patched;
+      }
+      off += len;
+    }
+  }
+  return patched >= 24;
+}
+
 DamageRow Volume(const std::string& name, const std::string& image, int kind, int exact, int device = -1) {
   DamageRow r;
   r.name = name;
@@ -668,6 +690,16 @@ std::vector<DamageRow> NtfsRows() {
   Relayout(&rows, "64k-4k", "relayout", 24, 0, 0, 24);
   // The new volume's own files took the first 3 KiB of a1.txt's clusters.
   Relayout(&rows, "4k-1k", "relayout", 23, 0, 1, 24);
+  // Where no old record tells its cluster size, the old files keep their names and paths and
+  // have no data: the new volume's 1 KiB would hand out other clusters.
+  {
+    DamageRow r = Volume("relayout_4k_1k_old_size_untold", "relayout-4k-1k-part", 0x100, 0);
+    r.manifest = "relayout";
+    r.damage = OldSizesUntold;
+    r.listed = 24;
+    r.overwritten = 0;
+    rows.push_back(r);
+  }
   // mkntfs writes the new volume's first two 64 KiB clusters whole, over the old $MFT that
   // began at 16 KiB: no record of the 24 files is left anywhere on the disk.
   Relayout(&rows, "4k-64k", "relayout", 0, 0, 0, 0);

@@ -81,6 +81,29 @@ RunList* CNormalFileOP::DataRuns(IFileInfo* file) {
   return file ? dynamic_cast<RunList*>(file->GetRunList()) : nullptr;
 }
 
+int CNormalFileOP::ReadDevicePiece(int64_t pos, uint8_t* buf, uint32_t len, uint32_t* got) {
+  *got = 0;
+  if (m_device->CloneSeek(pos, 0) < 0) return RC_READ_FAILED;
+  int n = m_device->CloneRead(buf, len);
+  if (n >= 0) {
+    // A device stops a read short at a sector it cannot read, or at its end.
+    *got = std::min<uint32_t>(uint32_t(n), len);
+    return *got == len ? 0 : RC_READ_FAILED;
+  }
+  // A device that fails a request whole may still read the sectors before the bad one:
+  // they are read one at a time, up to the first that fails.
+  const uint64_t ss = uint64_t(m_sectorSize);
+  if (uint64_t(pos) % ss + len <= ss) return RC_READ_FAILED;  // one sector: nothing to split
+  while (*got < len) {
+    uint32_t step = uint32_t(std::min<uint64_t>(len - *got, ss - uint64_t(pos + *got) % ss));
+    if (m_device->CloneSeek(pos + int64_t(*got), 0) < 0) break;
+    n = m_device->CloneRead(buf + *got, step);
+    if (n > 0) *got += std::min<uint32_t>(uint32_t(n), step);
+    if (n < 0 || uint32_t(n) < step) break;
+  }
+  return RC_READ_FAILED;
+}
+
 int CNormalFileOP::ReadRuns(RunList* runs, uint64_t size, uint8_t* buf, uint32_t len,
                             uint64_t offset, uint32_t* bytesRead) {
   *bytesRead = 0;
@@ -108,13 +131,13 @@ int CNormalFileOP::ReadRuns(RunList* runs, uint64_t size, uint8_t* buf, uint32_t
         if (r->m_start > uint64_t(INT64_MAX) / ss || inRun > uint64_t(INT64_MAX) - r->m_start * ss)
           return RC_READ_FAILED;
         int64_t pos = int64_t(r->m_start * ss + inRun);
-        if (m_device->CloneSeek(pos, 0) < 0) return RC_READ_FAILED;
-        int got = m_device->CloneRead(buf, piece);
-        if (got < 0) return RC_READ_FAILED;
-        if (uint32_t(got) < piece) {
-          // A short read ends the request with the bytes that did arrive.
-          *bytesRead += uint32_t(got);
-          return 0;
+        uint32_t got = 0;
+        int rc = ReadDevicePiece(pos, buf, piece, &got);
+        if (rc != 0) {
+          // The bytes before the failure are the file's own: they are handed over, counted,
+          // with the failure, so that a caller reading in large pieces keeps its true beginning.
+          *bytesRead += got;
+          return rc;
         }
       }
       *bytesRead += piece;

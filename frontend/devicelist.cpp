@@ -7,6 +7,7 @@
 #include "common/inc/kestrum_types.h"
 #include "frontend/formatsize.h"
 #include "frontend/globals.h"
+#include "frontend/shownnames.h"
 #include "frontend/sizeitem.h"
 #include "frontend/sorbeckrecovery.h"
 
@@ -93,7 +94,8 @@ void SorbeckRecovery::FillDeviceList() {
       node->m_typeText =
           FileSystemTypeName(info.PartitionType == PT_UNALLOCATED ? PT_UNKNOWN_FS : info.PartitionType);
       QTreeWidgetItem* item = new QTreeWidgetItem;
-      item->setText(0, node->m_name);
+      // A volume label is read from the disk: it is shown as any name from the disk is.
+      item->setText(0, ShownName(node->m_name));
       item->setText(1, ShownSize(node));
       item->setText(2, node->m_typeText);
       if (node->m_clipped)
@@ -173,7 +175,7 @@ void SorbeckRecovery::FillLostPartitionList() {
     const QXDiskFileNode* node = m_foundNodes[k];
     if (!node) continue;
     table->setRowHeight(k, 23);
-    QTableWidgetItem* name = new QTableWidgetItem(SkinIcon("Image.png"), node->m_name);
+    QTableWidgetItem* name = new QTableWidgetItem(SkinIcon("Image.png"), ShownName(node->m_name));
     QTableWidgetItem* size = new SizeTableItem(ShownSize(node), node->m_size);
     QTableWidgetItem* type = new QTableWidgetItem(node->m_typeText);
     for (QTableWidgetItem* cell : {name, size, type}) {

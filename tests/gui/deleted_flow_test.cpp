@@ -128,7 +128,8 @@ class DeletedFlowTest : public QObject {
   void zeroedFat32BootSectorsPointToVolumeRecovery();
   void reformattedCardSaysDeepRecoveryFindsByContents();
   void bareVolumesWithoutBootRecordsGetVolumeRecovery();
-  void filesWithoutDataAreMarkedAndTheCopySaysWhy();
+  void filesWithoutDataAreUntickedAndNeverCopied();
+  void hostileNamesOfAFatVolumeAreShownAsCodesAndCopiedInside();
   void emptyDeletedScanPointsToVolumeRecoveryFirst();
 
  private:
@@ -638,11 +639,11 @@ void DeletedFlowTest::emptyDeletedScanPointsToVolumeRecoveryFirst() {
 }
 
 // Volume Recovery of a FAT32 disk formatted again and written to: old files whose clusters the
-// new files took are listed, greyed, with a tooltip that says why they have no data, and the
-// copy says the same for them; no file is made for them, and every other file is copied. On an
-// exFAT volume, a deleted file that lay in two pieces and lost its chain says instead that its
-// place on the disk is not known.
-void DeletedFlowTest::filesWithoutDataAreMarkedAndTheCopySaysWhy() {
+// new files took are listed, greyed and unticked, with a tooltip that says why they have no data,
+// and the scan's summary counts them apart; the copy neither makes nor counts them, and every
+// other file is copied. On an exFAT volume, a deleted file that lay in two pieces and lost its
+// chain says instead that its place on the disk is not known.
+void DeletedFlowTest::filesWithoutDataAreUntickedAndNeverCopied() {
   const char* const taken = "its clusters now belong to other files";
   const char* const lost = "its place on the disk is not known";
   const struct {
@@ -680,6 +681,15 @@ void DeletedFlowTest::filesWithoutDataAreMarkedAndTheCopySaysWhy() {
     }
     QCOMPARE(noData.size(), c.noData);
     QVERIFY(all.size() > noData.size());
+    const QString apart =
+        c.noData == 1
+            ? QString("%1 files found, 1 of them without data (it cannot be copied).").arg(all.size())
+            : QString("%1 files found, %2 of them without data (they cannot be copied).")
+                  .arg(all.size())
+                  .arg(c.noData);
+    QVERIFY2(w.StatusText().endsWith(apart), qPrintable(w.StatusText()));
+    QCOMPARE(w.TickedCount(), all.size() - c.noData);
+    for (const QXQuickScanFileNode* n : noData) QCOMPARE(int(n->m_checked), 0);
     emit ui.resultTreeWidget->itemClicked(shown, 0);
     QTableWidget* table = ui.contantTableWidget;
     int greyed = 0;
@@ -695,6 +705,7 @@ void DeletedFlowTest::filesWithoutDataAreMarkedAndTheCopySaysWhy() {
         continue;
       }
       ++greyed;
+      QCOMPARE(name->checkState(), Qt::Unchecked);
       QVERIFY2(name->toolTip().contains(QLatin1String(c.reason)), qPrintable(name->toolTip()));
       QVERIFY2(!name->toolTip().contains(QLatin1String(c.other)), qPrintable(name->toolTip()));
       QVERIFY(table->item(r, 1)->toolTip().contains(QLatin1String(c.reason)));
@@ -710,10 +721,8 @@ void DeletedFlowTest::filesWithoutDataAreMarkedAndTheCopySaysWhy() {
     QVERIFY(w.StartCopy(target));
     QTRY_VERIFY_WITH_TIMEOUT(!w.CopyRunning(), kPatienceMs);
     const QString status = w.StatusText();
-    QVERIFY2(
-        status.startsWith(QString("%1 files copied, %2 failed: ").arg(all.size() - c.noData).arg(c.noData) +
-                          c.reason + " ("),
-        qPrintable(status));
+    QVERIFY2(status.startsWith(QString("%1 files copied, 0 failed.").arg(all.size() - c.noData)),
+             qPrintable(status));
     const QStringList copied = FilesUnder(target + "/Velmora");
     QCOMPARE(copied.size(), all.size() - c.noData);
     for (const QXQuickScanFileNode* n : noData)
@@ -722,6 +731,98 @@ void DeletedFlowTest::filesWithoutDataAreMarkedAndTheCopySaysWhy() {
     QCOMPARE(testutil::FileChecksum(image), before);
   }
   if (!ran) QSKIP("the fixture images were not built here");
+}
+
+// A FAT16 volume made here whose long names hold a direction override, a zero-width joiner and
+// 254 characters, read by the real engine's Volume Recovery: the window shows the names with
+// their codes, and the copy into a folder whose "Velmora" is a link elsewhere leaves that elsewhere
+// as it was and writes every file, byte for byte, under "Velmora (2)" with names safe to show.
+void DeletedFlowTest::hostileNamesOfAFatVolumeAreShownAsCodesAndCopiedInside() {
+  if (!testutil::HaveTool("mkfs.fat") || !testutil::HaveTool("mcopy") || !testutil::HaveTool("mmd"))
+    QSKIP("mkfs.fat or mtools are missing here");
+  QTemporaryDir tmp;
+  const QString volume = tmp.filePath("hostile.img");
+  QVERIFY(ZeroFile(volume, 16 << 20));
+  QCOMPARE(QProcess::execute("mkfs.fat", {"-F", "16", "-n", "HOSTILE", volume}), 0);
+  // mtools drops a zero-width space from a name; it keeps the zero-width joiner.
+  const QString rlo = QString(QChar(0x202E)), zws = QString(QChar(0x200D));
+  const QString longName = QString(250, 'L') + ".txt";
+  const struct {
+    QString folder, name;
+    int seed;
+  } files[] = {
+      {"", "invoice" + rlo + "txt.exe", 1}, {"zw" + zws + "dir", "inner.txt", 2}, {"names", longName, 3}};
+  QProcessEnvironment utf8 = QProcessEnvironment::systemEnvironment();
+  utf8.insert("LC_ALL", "C.UTF-8");
+  auto mtool = [&](const QString& tool, const QStringList& args) {
+    QProcess p;
+    p.setProcessEnvironment(utf8);
+    p.start(tool, args);
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  };
+  std::map<QString, QByteArray> originals;
+  for (const auto& f : files) {
+    QByteArray data(3000 + 1000 * f.seed, 0);
+    for (int i = 0; i < data.size(); ++i) data[i] = char((i * 7 + f.seed * 13) & 0xFF);
+    const QString local = tmp.filePath(QString("src%1").arg(f.seed));
+    {
+      QFile out(local);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      out.write(data);
+    }
+    if (!f.folder.isEmpty()) QVERIFY2(mtool("mmd", {"-i", volume, "::/" + f.folder}), qPrintable(f.folder));
+    const QString at = "::/" + (f.folder.isEmpty() ? f.name : f.folder + "/" + f.name);
+    QVERIFY2(mtool("mcopy", {"-i", volume, local, at}), qPrintable(at));
+    originals[f.name] = data;
+  }
+  const QString disk = tmp.filePath("hostile-disk.img");
+  QVERIFY(MakeDisk(volume, 0x06, disk));
+  const uint64_t before = testutil::FileChecksum(disk.toStdString());
+  ScopedDisks disks(disk);
+  ShownWindow w;
+  auto& ui = w.Form();
+  QVERIFY(RunToEnd(w, FirstRow(w, true), ui.PartitionScanButton, kPatienceMs));
+  QVERIFY2(w.StatusText().contains("finished"), qPrintable(w.StatusText()));
+  QTreeWidgetItem* root = Child(w.TopItem(), "Volume");
+  QVERIFY(root);
+  QVERIFY2(Child(root, "zw\\u200Ddir"), "the folder's zero-width joiner is not shown");
+  emit ui.resultTreeWidget->itemClicked(root, 0);
+  QTableWidgetItem* shown =
+      ui.contantTableWidget->findItems("invoice\\u202Etxt.exe", Qt::MatchExactly).value(0);
+  QVERIFY2(shown, "the direction override is not shown as its code");
+  QVERIFY(shown->toolTip().contains("invoice" + rlo + "txt.exe"));
+  Shot(&w, "volume-hostile-names");
+
+  const QString outside = tmp.filePath("outside");
+  const QString chosen = tmp.filePath("chosen");
+  QVERIFY(QDir().mkpath(outside) && QDir().mkpath(chosen));
+  QVERIFY(QFile::link(outside, chosen + "/Velmora"));
+  QVERIFY(w.StartCopy(chosen));
+  QTRY_VERIFY_WITH_TIMEOUT(!w.CopyRunning(), kPatienceMs);
+  QVERIFY2(w.StatusText().startsWith("3 files copied, 0 failed."), qPrintable(w.StatusText()));
+  QCOMPARE(Find(outside), QStringList());
+  const QStringList found = Find(chosen);
+  int exact = 0;
+  for (const QString& entry : found) {
+    const QString rel = entry.mid(2);
+    QVERIFY2(rel == "Velmora" ? entry.startsWith("l ")
+                              : rel == "Velmora (2)" || rel.startsWith("Velmora (2)/Volume"),
+             qPrintable(entry));
+    for (const QChar c : rel) QVERIFY2(c != QChar(0x202E) && c != QChar(0x200D), qPrintable(rel));
+    for (const QString& part : rel.split('/')) QVERIFY(part.toUtf8().size() <= 255);
+    if (!entry.startsWith("f ")) continue;
+    const QByteArray data = ReadAll(chosen + "/" + rel);
+    for (const auto& kv : originals) exact += data == kv.second;
+  }
+  QCOMPARE(exact, 3);
+  QVERIFY2(found.contains("f Velmora (2)/Volume/invoice_txt.exe") &&
+               found.contains("f Velmora (2)/Volume/zw_dir/inner.txt"),
+           qPrintable(found.join('\n')));
+  QVERIFY(std::any_of(found.begin(), found.end(), [](const QString& e) {
+    return e.startsWith("f Velmora (2)/Volume/names/LLL") && e.endsWith("~.txt");
+  }));
+  Shot(&w, "volume-hostile-names-copied");
+  QCOMPARE(testutil::FileChecksum(disk.toStdString()), before);
 }
 
 QTEST_MAIN(DeletedFlowTest)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "common/crashdump.h"
@@ -163,13 +164,26 @@ int CNormalFileOP::Read(void* buf, uint32_t len, uint64_t offset, uint32_t* byte
   });
 }
 
+// The file's path in the results tree, however long.
+static bool FullPathOf(IFileInfo* file, std::u16string* path) {
+  uint32_t len = MAX_PATH_ZQ;
+  std::vector<char16_t> buf(len);
+  int r = file->GetFullPath(buf.data(), &len);
+  if (r == 1 && len < kMaxTreePathChars + MAX_PATH_ZQ) {
+    buf.resize(size_t(len) + 1);
+    len = uint32_t(buf.size());
+    r = file->GetFullPath(buf.data(), &len);
+  }
+  if (r != 0) return false;
+  path->assign(buf.data(), len);
+  return true;
+}
+
 bool CNormalFileOP::ExistsAtFormerPlace(IFileInfo* file) {
   if (!file || !m_device || !m_device->GetDevice()) return false;
   if (m_device->GetDevice()->GetType() == DT_FIXED_DISK) return false;
-  char16_t path[MAX_PATH_ZQ];
-  uint32_t len = MAX_PATH_ZQ;
-  if (file->GetFullPath(path, &len) != 0) return false;
-  return FormerPlaceExists(m_device->GetDevice(), path);
+  std::u16string path;
+  return FullPathOf(file, &path) && FormerPlaceExists(m_device->GetDevice(), path.c_str());
 }
 
 int CNormalFileOP::CountValidity(RunList* runs, bool roundUp, uint32_t* percent, bool* any) {
@@ -318,11 +332,10 @@ static int WipePreconditions(IStorageDevice* device, int mode) {
 
 // Moves the still-present file out of the way under "1.1" in its folder and deletes it.
 static void RemoveFromFormerPlace(IStorageDevice* device, IFileInfo* file) {
-  char16_t path[MAX_PATH_ZQ];
-  uint32_t len = MAX_PATH_ZQ;
-  if (!file || file->GetFullPath(path, &len) != 0) return;
+  std::u16string path;
+  if (!file || !FullPathOf(file, &path)) return;
   std::string at;
-  if (!FormerPlaceExists(device->GetDevice(), path, &at)) return;
+  if (!FormerPlaceExists(device->GetDevice(), path.c_str(), &at)) return;
   size_t slash = at.rfind('/');
   std::string temp = at.substr(0, slash + 1) + "1.1";
   if (plat::RenameNoReplace(at, temp)) plat::RemoveFile(temp);

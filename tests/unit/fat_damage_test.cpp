@@ -272,6 +272,10 @@ std::vector<DamageRow> FatRows() {
   Both(&rows, "fatd16_reorder", "fatd16-reorder", "fatd16-reorder", nullptr, 3, 0, 5, 0);
   Both(&rows, "fatd32_reorder", "fatd32-reorder", "fatd32-reorder", nullptr, 3, 0, 5, 0);
   for (size_t i = rows.size() - 4; i < rows.size(); ++i) rows[i].overwritten = 1;
+  // Four files deleted from the last of seven folders of long names (a path of over 300
+  // characters) and four kept there: none is dropped for its path's length.
+  Both(&rows, "fat32_long_path", "longpath-fat32", "longpath-fat32", nullptr, 4, 0, 8, 0);
+  for (size_t i = rows.size() - 2; i < rows.size(); ++i) rows[i].listed = rows[i].exact;
 
   // Cards and sticks whose boot sector is destroyed (the card "asks to be formatted"): every
   // file comes back at its folder and name through Volume Recovery, whether FAT32's backup

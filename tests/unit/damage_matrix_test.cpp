@@ -72,12 +72,12 @@ DamageRow BootCopy(const char* name, const char* image, testutil::BootDamage how
 }
 
 const DamageRow kBootCopyRows[] = {
-    BootCopy("ntfs_boot_zeroed_deleted", "ntfs", testutil::BootDamage::kZeroed, 1, 166, false),
-    BootCopy("ntfs_boot_zeroed_volume", "ntfs", testutil::BootDamage::kZeroed, 0x100, 2140, false),
-    BootCopy("ntfs_boot_random_deleted", "ntfs", testutil::BootDamage::kRandom, 1, 166, false),
-    BootCopy("ntfs_letter_boot_zeroed_deleted", "ntfs", testutil::BootDamage::kZeroed, 1, 166, true),
-    BootCopy("ntfs_letter_boot_mbr_like_deleted", "ntfs", testutil::BootDamage::kMbrLike, 1, 166, true),
-    BootCopy("ntfs_letter_boot_mbr_like_volume", "ntfs", testutil::BootDamage::kMbrLike, 0x100, 2140, true),
+    BootCopy("ntfs_boot_zeroed_deleted", "ntfs", testutil::BootDamage::kZeroed, 1, 167, false),
+    BootCopy("ntfs_boot_zeroed_volume", "ntfs", testutil::BootDamage::kZeroed, 0x100, 2142, false),
+    BootCopy("ntfs_boot_random_deleted", "ntfs", testutil::BootDamage::kRandom, 1, 167, false),
+    BootCopy("ntfs_letter_boot_zeroed_deleted", "ntfs", testutil::BootDamage::kZeroed, 1, 167, true),
+    BootCopy("ntfs_letter_boot_mbr_like_deleted", "ntfs", testutil::BootDamage::kMbrLike, 1, 167, true),
+    BootCopy("ntfs_letter_boot_mbr_like_volume", "ntfs", testutil::BootDamage::kMbrLike, 0x100, 2142, true),
 };
 
 }  // namespace

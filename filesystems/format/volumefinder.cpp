@@ -35,6 +35,10 @@ const uint32_t kSearchBatch = 256;  // sectors read at once by the boot-sector s
 // A FAT begins after the reserved sectors, whose count is a 16-bit field.
 const uint64_t kMaxReservedSectors = 0xFFFF;
 const size_t kMaxDots = size_t(1) << 22;
+// Clusters followed along one file's chain to test a cluster size.
+const uint64_t kMaxChainChecked = 1u << 16;
+// FAT starts kept by the search over a whole device for their second copies.
+const size_t kMaxFatStarts = 256;
 
 bool IsName(const std::u16string& name, const char* ascii) {
   size_t n = std::strlen(ascii);
@@ -854,6 +858,8 @@ bool VolumeFinder::FatLayoutFromCopies(const FatCopies& copies, FoundGeometry* o
         ok ? ++agree : ++disagree;
       } else if (d.fileSize > 0) {
         const uint64_t need = (uint64_t(d.fileSize) + c - 1) / c;
+        // A chain longer than any test needs tells no more; one longer than the FAT is none.
+        if (need > std::min<uint64_t>(entries - 2, kMaxChainChecked)) continue;
         uint64_t n = 1;
         uint32_t k = first, next = 0;
         bool read = true;
@@ -1057,11 +1063,12 @@ int VolumeFinder::FindAll(FindArea, std::vector<FoundVolume>* out) {
           if (std::memcmp(k.bytes.data(), s, bps) != 0) continue;
           int bits = FatBitsBySize((at - k.sector) * bps, compatible & k.compatible, bps);
           if (bits == 0) continue;
-          fats.push_back({k.sector, at, bits});
+          if (fats.size() < kMaxFatStarts) fats.push_back({k.sector, at, bits});
           paired = true;
           break;
         }
-        if (!paired && fatStarts.size() < 4096) fatStarts.push_back({at, compatible, std::vector<uint8_t>(s, s + bps)});
+        if (!paired && fatStarts.size() < kMaxFatStarts)
+          fatStarts.push_back({at, compatible, std::vector<uint8_t>(s, s + bps)});
       } else if (layout::IsNtfsFileRecordSignature(s, bps) && i + spr <= got) {
         std::memcpy(record.data(), s, record.size());
         uint32_t c = 0;

@@ -816,4 +816,14 @@ ExfatDirParser::Result ExfatDirParser::Feed(const uint8_t* p, size_t len, const 
   return kMore;
 }
 
+bool IsDotPair(const uint8_t* p, size_t len) {
+  if (!p || len < 2 * kEntrySize) return false;
+  auto dot = [](const uint8_t* e, int kind) {
+    layout::FatDirEntry d;
+    return layout::DecodeFatDirEntry(e, kEntrySize, &d) && layout::FatDotName(d.name) == kind &&
+           (d.attributes & kAttrDirectory) && d.caseFlags == 0 && d.fileSize == 0;
+  };
+  return dot(p, 1) && dot(p + kEntrySize, 2);
+}
+
 }  // namespace fat

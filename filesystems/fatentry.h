@@ -159,6 +159,9 @@ char16_t Cp437ToUtf16(uint8_t b);
 // DOS date (bits 0-4 day, 5-8 month, 9-15 years since 1980) split; false when the month
 // or day is 0 or out of range.
 bool DosDateParts(uint16_t date, int* year, int* month, int* day);
+// A folder's first cluster as the formatted FAT reader takes it: a "." entry then a ".."
+// entry, both folders of size 0 with no case flags. len bytes at p.
+bool IsDotPair(const uint8_t* p, size_t len);
 
 // One short entry of a directory with the long name that belongs to it.
 struct FatDirItem {

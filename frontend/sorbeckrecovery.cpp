@@ -518,7 +518,13 @@ QString SorbeckRecovery::ModeRefusal(IDevice* device) const {
   return QString();
 }
 
-QString SorbeckRecovery::UnreadableVolumeText(int rc) const {
+QString SorbeckRecovery::UnreadableVolumeText(IDevice* device, int rc) const {
+  // Where Volume Recovery already found nothing here, sending the person there again helps
+  // nobody: what is left is the scan by contents.
+  if (device && m_volumeFoundNothing.contains(device))
+    return tr("Deleted Recovery does not read this volume (engine code %1), and Volume Recovery found no "
+              "volume here. Deep Recovery finds files by their contents.")
+        .arg(rc);
   // Said alike for a volume whose boot record is gone and for an intact one Deleted Recovery does
   // not read (HFS+ placed by an Apple partition map): the window cannot tell them apart.
   return tr("Deleted Recovery does not read this volume (engine code %1). Use Volume Recovery first: it "
@@ -546,7 +552,7 @@ QString SorbeckRecovery::CreateFailureText(IDevice* device, int rc) const {
     return tr("The selected device could not be opened; it may have been removed (engine code %1).").arg(rc);
   // Deleted Recovery needs an intact file system; Volume Recovery is what rebuilds one that is
   // damaged or formatted, and it is the one that keeps names and folders.
-  if (m_mode == Mode_Deleted) return UnreadableVolumeText(rc);
+  if (m_mode == Mode_Deleted) return UnreadableVolumeText(device, rc);
   if (m_mode == Mode_Volume || m_mode == Mode_FoundVolume)
     return tr("No file system that this recovery reads was found on the selected partition (engine code %1). "
               "Deep Recovery can still find files on it by their contents.")
@@ -790,8 +796,16 @@ void SorbeckRecovery::signalDiskFinishHandle() {
   if (m_timer->isActive()) m_timer->stop();
   ShowScanCounts(false);
   {
+    const int rc = m_scanThread->Result();
+    // What Volume Recovery found on this device, for the advice after a later scan of it.
+    if (m_scanKind == Mode_Volume && m_scannedDevice && !m_stopRequested && rc != RC_CANCELLED) {
+      if (m_fileCount == 0 && (rc == 0 || rc == RC_STOP || rc == RC_WRONG_FS || rc == RC_READ_FAILED))
+        m_volumeFoundNothing.insert(m_scannedDevice);
+      else
+        m_volumeFoundNothing.remove(m_scannedDevice);
+    }
     QString text, detail;
-    ScanEndText(m_scanThread->Result(), &text, &detail);
+    ScanEndText(rc, &text, &detail);
     SetStatus(text, detail);
     m_scanEndStatus = text;
   }
@@ -845,7 +859,7 @@ void SorbeckRecovery::ScanEndText(int rc, QString* text, QString* detail) const 
                "by their contents.")
                 .arg(rc);
   } else if (rc == RC_WRONG_FS && m_scanKind == Mode_Deleted) {
-    *text = UnreadableVolumeText(rc);
+    *text = UnreadableVolumeText(m_scannedDevice, rc);
     if (m_fileCount)
       *detail = m_fileCount == 1 ? tr("1 file was found before the scan ended.")
                                  : tr("%1 files were found before the scan ended.").arg(m_fileCount);
@@ -853,6 +867,9 @@ void SorbeckRecovery::ScanEndText(int rc, QString* text, QString* detail) const 
     *text = tr("The scan ended early with an error (engine code %1); %2.")
                 .arg(rc)
                 .arg(FoundText(tr(" before it")));
+  } else if (m_fileCount == 0 && m_scanKind == Mode_Deleted && m_volumeFoundNothing.contains(m_scannedDevice)) {
+    *text = tr("Scan finished: 0 files found. No deleted files were found, and Volume Recovery found none here "
+               "either. Deep Recovery finds files by their contents.");
   } else if (m_fileCount == 0 && m_scanKind == Mode_Deleted) {
     // Deleted Recovery reads the present volume alone: an intact one may hold no deleted entry,
     // and one formatted again holds none of the earlier files, which Volume Recovery finds by name.

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <cstdint>
 
@@ -160,7 +161,9 @@ class SorbeckRecovery : public QMainWindow {
   // The selected device as the results tree's top item names it.
   QString ScannedDeviceName() const;
   // Where Deleted Recovery found no file system it reads: the modes that work there, best first.
-  QString UnreadableVolumeText(int rc) const;
+  // Deleted Recovery refused the device: where Volume Recovery has not yet found nothing on
+  // it, the person is sent there first.
+  QString UnreadableVolumeText(IDevice* device, int rc) const;
   void RefreshShownChecks();
   void ClearResults();
   // Everything the last scan found, and its objects: a new scan starts from an empty page.
@@ -257,6 +260,9 @@ class SorbeckRecovery : public QMainWindow {
   bool m_stopRequested = false;
   // The device the last scan read; a copy is never written onto it.
   IDevice* m_scannedDevice = nullptr;
+  // Devices on which Volume Recovery ran to its end and found nothing: advice no longer sends
+  // a person there.
+  QSet<const IDevice*> m_volumeFoundNothing;
   QString m_copyTarget;
   // Said with the copy's outcome when "Velmora" could not be used and another name was taken.
   QString m_copyTargetNote;

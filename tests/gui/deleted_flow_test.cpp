@@ -133,7 +133,9 @@ class DeletedFlowTest : public QObject {
   void emptyDeletedScanPointsToVolumeRecoveryFirst();
 
  private:
-  void RecoverBareVolume(const QString& image, const testutil::FixtureManifest& m, const QString& root);
+  // listedAs: the file system the partition is listed with, empty for none recognised.
+  void RecoverBareVolume(const QString& image, const testutil::FixtureManifest& m, const QString& root,
+                         const QString& listedAs);
 };
 
 void DeletedFlowTest::searchOfABlankDiskOffersNothingToScan() {
@@ -190,6 +192,16 @@ void DeletedFlowTest::wholeDiskAndEmptyPartitionSaySoInWords() {
   QVERIFY2(status.contains("No formatted or damaged volume was recognised") &&
                status.contains("Deep Recovery finds files by their contents"),
            qPrintable(status));
+
+  // Deleted Recovery then refuses the partition too, and no longer sends the person to the
+  // Volume Recovery that just found nothing there.
+  if (ui.Resultframe->isVisible()) Click(ui.HomeButton);
+  QVERIFY(RunToEnd(w, whole->child(0), ui.DeleteScanButton, kPatienceMs));
+  const QString deletedSaid = LastSaid(w);
+  QVERIFY2(deletedSaid.contains("Deleted Recovery does not read this volume") &&
+               deletedSaid.contains("Volume Recovery found no volume here") &&
+               !deletedSaid.contains("Use Volume Recovery first") && deletedSaid.contains("Deep Recovery"),
+           qPrintable(deletedSaid));
 }
 
 void DeletedFlowTest::partitionCutByTheImageEndSaysSo() {
@@ -240,9 +252,10 @@ QString DamagedCopy(const std::string& from, const QString& dir, const QString& 
 
 // Images of one volume with no partition table whose boot records are gone, and an ISO whose
 // HFS+ volume only an Apple partition map places: each is listed as a disk with the one
-// partition that spans it, of a file system not recognised, and Volume Recovery on that
-// partition gives every file of the volume under its folders and name, byte for byte when
-// copied; the image is never written.
+// partition that spans it, of a file system not recognised (the FAT32 volume, whose backup
+// boot sector stands, as FAT32), and Volume Recovery on that partition gives every file of
+// the volume under its folders and name, byte for byte when copied; the image is never
+// written.
 void DeletedFlowTest::bareVolumesWithoutBootRecordsGetVolumeRecovery() {
   testutil::FixtureManifest hfs, fat;
   if (!hfs.Load("hfsplus") || !fat.Load("fat32")) QSKIP("the fixture images were not built here");
@@ -254,13 +267,13 @@ void DeletedFlowTest::bareVolumesWithoutBootRecordsGetVolumeRecovery() {
   const QString headerless = DamagedCopy(hfsImage, tmp.path(), "headerless.img", {{1024, 512}, {-1024, 512}});
   const QString bootless = DamagedCopy(fat.ImagePath(), tmp.path(), "bootless.img", {{0, 512}});
   QVERIFY(!headerless.isEmpty() && !bootless.isEmpty());
-  RecoverBareVolume(headerless, hfs, tmp.filePath("out-hfs"));
-  RecoverBareVolume(iso, hfs, tmp.filePath("out-iso"));
-  RecoverBareVolume(bootless, fat, tmp.filePath("out-fat"));
+  RecoverBareVolume(headerless, hfs, tmp.filePath("out-hfs"), QString());
+  RecoverBareVolume(iso, hfs, tmp.filePath("out-iso"), QString());
+  RecoverBareVolume(bootless, fat, tmp.filePath("out-fat"), QStringLiteral("FAT32 (MS-DOS)"));
 }
 
 void DeletedFlowTest::RecoverBareVolume(const QString& image, const testutil::FixtureManifest& m,
-                                        const QString& target) {
+                                        const QString& target, const QString& listedAs) {
   const uint64_t before = testutil::FileChecksum(image.toStdString());
   ScopedDisks disks(image);
   ShownWindow w;
@@ -269,14 +282,19 @@ void DeletedFlowTest::RecoverBareVolume(const QString& image, const testutil::Fi
   QTreeWidgetItem* disk = FirstRow(w, false);
   QVERIFY2(disk->childCount() == 1, qPrintable(image + ": no partition listed"));
   QTreeWidgetItem* partition = disk->child(0);
-  QCOMPARE(partition->text(2), QStringLiteral("UnKnown"));
-  // Deleted Recovery does not read such a volume, damaged or intact (an ISO's HFS+ volume is
-  // intact): it says so and sends the person to Volume Recovery, without calling it damaged.
+  QCOMPARE(partition->text(2), listedAs.isEmpty() ? QStringLiteral("UnKnown") : listedAs);
+  // Deleted Recovery does not read a volume of no file system it knows, damaged or intact (an
+  // ISO's HFS+ volume is intact): it says so and sends the person to Volume Recovery, without
+  // calling it damaged. A volume listed by its backup boot sector is read through it.
   QVERIFY(RunToEnd(w, partition, ui.DeleteScanButton, kPatienceMs));
   const QString deletedSaid = LastSaid(w);
-  QVERIFY2(deletedSaid.contains("Deleted Recovery does not read this volume") &&
-               deletedSaid.contains("Use Volume Recovery first") && !deletedSaid.contains("damaged"),
-           qPrintable(image + ": " + deletedSaid));
+  if (listedAs.isEmpty())
+    QVERIFY2(deletedSaid.contains("Deleted Recovery does not read this volume") &&
+                 deletedSaid.contains("Use Volume Recovery first") && !deletedSaid.contains("damaged"),
+             qPrintable(image + ": " + deletedSaid));
+  else
+    QVERIFY2(w.StatusText().contains("finished") && !deletedSaid.contains("engine code"),
+             qPrintable(image + ": " + w.StatusText() + " / " + deletedSaid));
   if (image.endsWith(".iso")) Shot(&w, "deleted-on-hfsplus-iso");
   if (ui.Resultframe->isVisible()) Click(ui.HomeButton);
   Start(w, partition, ui.PartitionScanButton);
@@ -545,7 +563,8 @@ void DeletedFlowTest::zeroedFat32BootSectorsPointToVolumeRecovery() {
 }
 
 // A card formatted again by another device keeps no entry naming its files: Volume and Deleted
-// Recovery end with none, and say that Deep Recovery finds files by their contents.
+// Recovery end with none, and say that Deep Recovery finds files by their contents; Deleted
+// Recovery, run after Volume Recovery found nothing, does not send the person back to it.
 void DeletedFlowTest::reformattedCardSaysDeepRecoveryFindsByContents() {
   // FAT32 with 1 KiB clusters, formatted again with 512-byte ones: the new FATs cover the old
   // folders.
@@ -563,7 +582,8 @@ void DeletedFlowTest::reformattedCardSaysDeepRecoveryFindsByContents() {
   } modes[] = {
       {ui.PartitionScanButton, "No file entries were found on the volume; Deep Recovery finds files by their contents"},
       {ui.DeleteScanButton,
-       "No deleted files were found. If the volume was formatted, use Volume Recovery first, then Deep Recovery"}};
+       "No deleted files were found, and Volume Recovery found none here either. Deep Recovery finds files by their "
+       "contents."}};
   for (const auto& m : modes) {
     QVERIFY(RunToEnd(w, FirstRow(w, true), m.mode, kPatienceMs));
     const QString status = w.StatusText();

@@ -60,8 +60,29 @@ const DamageRow kIntactRows[] = {
     Intact("hfsplus_volume", "hfsplus", 0x100, 302),
 };
 
+// Volumes whose first boot sector is destroyed while the copy their formatter left stands
+// (NTFS in the volume's last sector; exFAT and FAT32 have rows of their own): listed with their
+// file system, read by Deleted Recovery through the copy and by Volume Recovery, each giving
+// what it gives on the intact volume, as a stick listed as a disk and as a drive letter.
+DamageRow BootCopy(const char* name, const char* image, testutil::BootDamage how, int kind, int exact, bool letter) {
+  DamageRow r = Intact(name, image, kind, exact);
+  r.damage = [how](testutil::DamageImage& i) { return testutil::DestroyBootSector(i, 0, how); };
+  r.letter = letter;
+  return r;
+}
+
+const DamageRow kBootCopyRows[] = {
+    BootCopy("ntfs_boot_zeroed_deleted", "ntfs", testutil::BootDamage::kZeroed, 1, 167, false),
+    BootCopy("ntfs_boot_zeroed_volume", "ntfs", testutil::BootDamage::kZeroed, 0x100, 2142, false),
+    BootCopy("ntfs_boot_random_deleted", "ntfs", testutil::BootDamage::kRandom, 1, 167, false),
+    BootCopy("ntfs_letter_boot_zeroed_deleted", "ntfs", testutil::BootDamage::kZeroed, 1, 167, true),
+    BootCopy("ntfs_letter_boot_mbr_like_deleted", "ntfs", testutil::BootDamage::kMbrLike, 1, 167, true),
+    BootCopy("ntfs_letter_boot_mbr_like_volume", "ntfs", testutil::BootDamage::kMbrLike, 0x100, 2142, true),
+};
+
 }  // namespace
 
 namespace testutil {
 INSTANTIATE_TEST_SUITE_P(Intact, DamageMatrix, ::testing::ValuesIn(kIntactRows), DamageRowName);
+INSTANTIATE_TEST_SUITE_P(BootCopy, DamageMatrix, ::testing::ValuesIn(kBootCopyRows), DamageRowName);
 }  // namespace testutil

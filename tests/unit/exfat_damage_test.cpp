@@ -19,8 +19,10 @@
 
 namespace {
 
+using testutil::BootDamage;
 using testutil::DamageImage;
 using testutil::DamageRow;
+using testutil::DestroyBootSector;
 
 // The volume as its boot sector lays it out.
 class ExfatMap {
@@ -228,6 +230,11 @@ DamageRow Row(const char* name, const char* image, std::function<bool(DamageImag
 
 const char* const kImg = "exfat-matrix.img";
 
+DamageRow AsLetter(DamageRow r) {
+  r.letter = true;
+  return r;
+}
+
 // exfat-matrix holds 82 files, 7 of them deleted. "draft in two pieces.txt" lay in two
 // pieces and its chain went with it: no scan can place its second piece, and none hands
 // out the bytes after its first piece, which are other files'. What it lacks is its place:
@@ -248,12 +255,23 @@ const DamageRow kRows[] = {
     // journal.txt lay in two pieces: its chain is lost after the first cluster.
     Row("file_fat_entry_deleted", kImg, BreakFileChain, 1, 7, 0),
     Row("file_fat_entry_volume", kImg, BreakFileChain, 0x100, 80, 0),
-    // Without the main boot sector the partition's file system is not known: no
-    // Deleted Recovery. Volume Recovery reads the backup region's copy.
-    Row("boot_destroyed_deleted", kImg, ZeroBootSector, 1, 0, 0),
+    // Without the main boot sector the backup region's copy tells the file system, and both
+    // scans read the volume through it as if it were intact. With both gone, Deleted
+    // Recovery has no volume to read.
+    Row("boot_destroyed_deleted", kImg, ZeroBootSector, 1, 7, 0),
     Row("boot_destroyed_volume", kImg, ZeroBootSector, 0x100, 81, 0),
     Row("both_boots_destroyed_deleted", kImg, ZeroBothBootSectors, 1, 0, 0),
     Row("both_boots_destroyed_volume", kImg, ZeroBothBootSectors, 0x100, 81, 0),
+    // The same through a boot sector of random bytes, or, on the volume given as a drive
+    // letter (as a disk its table would be read), one an MBR was written over.
+    Row("boot_random_deleted", kImg, [](DamageImage& i) { return DestroyBootSector(i, 0, BootDamage::kRandom); }, 1,
+        7, 0),
+    Row("boot_random_volume", kImg, [](DamageImage& i) { return DestroyBootSector(i, 0, BootDamage::kRandom); },
+        0x100, 81, 0),
+    AsLetter(Row("letter_boot_mbr_like_deleted", kImg,
+                 [](DamageImage& i) { return DestroyBootSector(i, 0, BootDamage::kMbrLike); }, 1, 7, 0)),
+    AsLetter(Row("letter_boot_mbr_like_volume", kImg,
+                 [](DamageImage& i) { return DestroyBootSector(i, 0, BootDamage::kMbrLike); }, 0x100, 81, 0)),
     // The new root took the old one's cluster.
     Row("same_layout_format_deleted", "exfat-matrix-qformat.img", nullptr, 1, 0, 0),
     Row("same_layout_format_volume", "exfat-matrix-qformat.img", nullptr, 0x100, 0, 77, 0),

@@ -269,7 +269,7 @@ void DeletedFlowTest::bareVolumesWithoutBootRecordsGetVolumeRecovery() {
   QVERIFY(!headerless.isEmpty() && !bootless.isEmpty());
   RecoverBareVolume(headerless, hfs, tmp.filePath("out-hfs"), QString());
   RecoverBareVolume(iso, hfs, tmp.filePath("out-iso"), QString());
-  RecoverBareVolume(bootless, fat, tmp.filePath("out-fat"), QStringLiteral("FAT32 (MS-DOS)"));
+  RecoverBareVolume(bootless, fat, tmp.filePath("out-fat"), QStringLiteral("FAT32 (MS-DOS), boot sector damaged"));
 }
 
 void DeletedFlowTest::RecoverBareVolume(const QString& image, const testutil::FixtureManifest& m,
@@ -283,6 +283,8 @@ void DeletedFlowTest::RecoverBareVolume(const QString& image, const testutil::Fi
   QVERIFY2(disk->childCount() == 1, qPrintable(image + ": no partition listed"));
   QTreeWidgetItem* partition = disk->child(0);
   QCOMPARE(partition->text(2), listedAs.isEmpty() ? QStringLiteral("UnKnown") : listedAs);
+  // A volume listed by its boot sector's copy says why, so that it is not formatted.
+  QCOMPARE(partition->toolTip(2).contains("Do not format it"), listedAs.contains("boot sector damaged"));
   // Deleted Recovery does not read a volume of no file system it knows, damaged or intact (an
   // ISO's HFS+ volume is intact): it says so and sends the person to Volume Recovery, without
   // calling it damaged. A volume listed by its backup boot sector is read through it.

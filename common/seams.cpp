@@ -1,6 +1,7 @@
 #include "common/inc/seams.h"
 
 #include "common/inc/kestrum_types.h"
+#include "common/inc/volumefind.h"
 
 #define KESTRUM_WEAK __attribute__((weak))
 
@@ -22,3 +23,8 @@ KESTRUM_WEAK void DestroyResultFile(SaveFileSystem*) {}
 KESTRUM_WEAK int SaveScanResult(IScanOperator*, const char16_t*, INotifySink*) { return RC_NOT_SUPPORTED; }
 KESTRUM_WEAK int LoadScanResultRecords(SaveFileSystem*, INotifySink*, int) { return RC_NOT_SUPPORTED; }
 
+KESTRUM_WEAK int FindVolumes(IStorageDevice*, FindScope, FindArea, std::vector<FoundVolume>* out) {
+  if (out) out->clear();
+  return 0;
+}
+KESTRUM_WEAK IStorageDevice* OpenFoundVolume(IStorageDevice*, const FoundVolume&) { return nullptr; }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <new>
 
 #include "common/inc/bytes.h"
@@ -11,19 +11,13 @@
 #include "common/layout/fat_dirent.h"
 #include "common/textutil.h"
 #include "filesystems/fatentry.h"
+#include "filesystems/format/volumefinder.h"
 
 namespace fatrec {
 
 namespace {
 
 const int64_t kFat16RootBytes = 512 * 32;
-
-// A "." (kind 1) or ".." (kind 2) entry as a folder's first cluster holds it.
-bool IsDotEntry(const uint8_t* e, int kind) {
-  layout::FatDirEntry d;
-  return layout::DecodeFatDirEntry(e, fat::kEntrySize, &d) && layout::FatDotName(d.name) == kind &&
-         (d.attributes & fat::kAttrDirectory) && d.caseFlags == 0 && d.fileSize == 0;
-}
 
 // Long-name entry as the search wants it: attribute 0x0F, byte 12 zero.
 bool IsLfn(const uint8_t* e) {
@@ -77,10 +71,7 @@ bool BootRegions(const uint8_t* boot, size_t len, FatType ft, uint64_t size, fat
 
 FatInspector::FatInspector(IStorageDevice* device) : m_pDevice(device) {}
 
-bool FatInspector::IsDotPair(const uint8_t* p, size_t len) {
-  if (!p || len < 64) return false;
-  return IsDotEntry(p, 1) && IsDotEntry(p + 32, 2);
-}
+bool FatInspector::IsDotPair(const uint8_t* p, size_t len) { return fat::IsDotPair(p, len); }
 
 bool FatInspector::LooksLikeDirectory(const uint8_t* p, size_t len) {
   if (!p || len < 96) return false;
@@ -184,7 +175,7 @@ bool FatInspector::Inspect(FatInfo* fi) {
   m_info.ft = fi->ft;
   m_found = 0;
   m_cacheValid = 0;
-  if (FromDirectories() || FromBootRecord()) {
+  if (FromDirectories() || FromBootRecord() || FromFatCopies()) {
     *fi = m_info;
     return true;
   }
@@ -224,6 +215,33 @@ bool FatInspector::FromBootRecord() {
   return m_info.ft == FT_FAT32 || m_info.rootEntries > 0;
 }
 
+vfind::VolumeFinder* FatInspector::Finder(std::unique_ptr<vfind::VolumeFinder>* own) {
+  if (m_finder) return m_finder;
+  own->reset(new (std::nothrow) vfind::VolumeFinder(m_pDevice));
+  return own->get();
+}
+
+bool FatInspector::FromFatCopies() {
+  uint64_t size = 0;
+  if (m_pDevice->GetSize(&size) != 0 || size == 0 || size > uint64_t(INT64_MAX)) return false;
+  std::unique_ptr<vfind::VolumeFinder> own;
+  vfind::VolumeFinder* finder = Finder(&own);
+  if (!finder) return false;
+  FoundGeometry g;
+  if (!finder->FatLayout(m_info.ft == FT_FAT32 ? 32 : 16, &g)) return false;
+  const uint64_t cluster = uint64_t(g.sectorsPerCluster) * g.bytesPerSector;
+  if (cluster < 512 || cluster > MAX_CLUSTERSIZE || g.numFats == 0) return false;
+  m_info.sectorSize = int(g.bytesPerSector);
+  m_info.clusterSize = int(cluster);
+  m_info.numFats = int(g.numFats);
+  m_info.fatOffset = int64_t(g.fatOffset);
+  m_info.fatSize = int64_t(g.fatBytes);
+  m_info.rootEntries = uint16_t(m_info.ft == FT_FAT32 ? cluster / 32 : g.rootEntries);
+  m_info.rootCluster = m_info.ft == FT_FAT32 ? g.rootCluster : 2;
+  m_info.deviceSize = int64_t(size);
+  return m_info.rootEntries > 0;
+}
+
 bool FatInspector::FromDirectories() {
   uint64_t size = 0;
   int clusterBytes = 0, sectorSize = 0;
@@ -234,53 +252,18 @@ bool FatInspector::FromDirectories() {
   bool mac = HasMacSystemFolders();
   const int64_t limit = int64_t(size);
 
-  // Every consecutive pair of "." clusters proposes a cluster size c and a data start s;
-  // the proposal most pairs agree on wins (the later one on a tie), so that one stray copy
-  // of a directory inside a file cannot decide.
-  std::map<std::pair<int64_t, int64_t>, std::pair<int64_t, int64_t>> votes;  // (c,s) -> (count, last)
-  int64_t px = -1, pi = 0, order = 0, pos = 0, at = 0;
-  uint8_t first[64];
-  for (;;) {
-    int r = FindDirCluster(at, limit, uint32_t(sectorSize), &pos);
-    if (r == kUnreadable) {
-      at = pos + sectorSize;
-      continue;
-    }
-    if (r != kDotCluster) {
-      if (r == kStopped) return false;
-      break;
-    }
-    at = pos + sectorSize;
-    ++m_found;
-    if (mac && m_found < 10) continue;
-    if (CachedRead(pos, first, sizeof first) != 0) continue;
-    layout::FatDirEntry dot;
-    if (!layout::DecodeFatDirEntry(first, sizeof first, &dot)) continue;
-    int64_t i = dot.FirstCluster(m_info.ft == FT_FAT32);
-    if (i < 2) continue;
-    if (px >= 0 && i != pi) {
-      int64_t dy = pos - px, dj = i - pi;
-      if (dj > 0 && dy % dj == 0) {
-        int64_t c = dy / dj;
-        int64_t s = px - (pi - 2) * c;
-        if (c >= 512 && c <= int64_t(MAX_CLUSTERSIZE) && kbytes::IsPowerOfTwo(uint64_t(c)) && s > 0 &&
-            s == pos - (i - 2) * c) {
-          auto& v = votes[{c, s}];
-          v.first++;
-          v.second = order++;
-        }
-      }
-    }
-    px = pos;
-    pi = i;
-  }
-  if (votes.empty()) return false;
-  auto best = votes.begin();
-  for (auto it = votes.begin(); it != votes.end(); ++it)
-    if (it->second.first > best->second.first ||
-        (it->second.first == best->second.first && it->second.second > best->second.second))
-      best = it;
-  int64_t c = best->first.first, s = best->first.second;
+  // The cluster size and data start that pairs of folder clusters agree on, from the one
+  // search for volumes: the format scan's own, which has already met the folders it read
+  // past, or one of this inspector's.
+  std::unique_ptr<vfind::VolumeFinder> own;
+  vfind::VolumeFinder* finder = Finder(&own);
+  if (!finder) return false;
+  vfind::VolumeFinder::FolderVote vote;
+  finder->VoteByFolders(m_info.ft == FT_FAT32, mac, m_progress, &vote);
+  m_found = vote.dotClusters;
+  m_readFailures += vote.readFailures;
+  if (vote.stopped || !vote.found) return false;
+  int64_t c = vote.clusterBytes, s = vote.dataStart;
 
   m_info.sectorSize = sectorSize;
   m_info.clusterSize = int(c);

@@ -4,9 +4,13 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class IStorageDevice;
+namespace vfind {
+class VolumeFinder;
+}
 
 namespace fatrec {
 
@@ -40,6 +44,10 @@ class FatInspector {
   // as a directory-like find).
   void SetContinuationTest(std::function<bool(const uint8_t*)> t) { m_continues = std::move(t); }
 
+  // The search for volumes whose folder vote gives the geometry (the format scan's, which
+  // has read part of the device already); without one the inspector makes its own.
+  void SetFinder(vfind::VolumeFinder* finder) { m_finder = finder; }
+
   // fi->ft must be FT_FAT16 or FT_FAT32; fills *fi on success.
   bool Inspect(FatInfo* fi);
   const FatInfo& Info() const { return m_info; }
@@ -70,9 +78,14 @@ class FatInspector {
  private:
   bool FromDirectories();
   bool FromBootRecord();
+  // The search for volumes' layout from the two FATs, the root behind them and what it names.
+  bool FromFatCopies();
+  // The search for volumes to ask: the one set, else a new one held in *own.
+  vfind::VolumeFinder* Finder(std::unique_ptr<vfind::VolumeFinder>* own);
   int Failed(int64_t offset, uint32_t len, int rc);
 
   IStorageDevice* m_pDevice;
+  vfind::VolumeFinder* m_finder = nullptr;
   FatInfo m_info;
   Progress m_progress;
   std::function<bool(const uint8_t*)> m_continues;

@@ -74,6 +74,7 @@ int CFatFormat::Scan(INotifySink* sink) {
                                 this, m_device->GetDevice());
   m_inspector.reset(new (std::nothrow) FatInspector(m_device));
   if (!started || !m_inspector) return -1;
+  if (m_parent && m_parent->Device() == m_device) m_inspector->SetFinder(m_parent->Finder());
   m_sink = sink;
   m_phase = -1.0f;
   m_lastPercent = 0;

@@ -16,6 +16,7 @@
 #include "contrib/fatinspector.h"
 #include "filesystems/clusterclaims.h"
 #include "filesystems/fatentry.h"
+#include "filesystems/format/format.h"
 #include "filesystems/fatwalk.h"
 #include "filesystems/layoutvote.h"
 #include "graphfs/graphfeeder.h"
@@ -23,10 +24,14 @@
 class CFATScanParam;
 class RunList;
 
-class CFatFormat : public CScanOperator {
+class CFatFormat : public CScanOperator, public IFormatReaderLink {
  public:
   CFatFormat();
   ~CFatFormat() override;
+
+  // The format scan that made this reader: its search for volumes, which has read the
+  // device as far as it had to, gives the folders' geometry without reading that part again.
+  void SetFormatParent(CFormat* parent) override { m_parent = parent; }
 
   int SetDevice(IStorageDevice* device);
   // 1 FAT12/16, 2 FAT32; anything else -1 and nothing changes.
@@ -172,6 +177,7 @@ class CFatFormat : public CScanOperator {
   };
 
   IStorageDevice* m_device = nullptr;
+  CFormat* m_parent = nullptr;
   std::unique_ptr<fatrec::FatInspector> m_inspector;
   fatrec::FatInfo m_info;
   INotifySink* m_sink = nullptr;

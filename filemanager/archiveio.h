@@ -2,6 +2,8 @@
 // field by field, never as raw structures, so their layout does not depend on the compiler.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/inc/bytes.h"
 #include "common/inc/iarchive.h"
@@ -48,6 +50,21 @@ inline bool GetUnits(IArchive* a, size_t count, char16_t* out) {
     uint16_t unit = 0;
     if (!kbytes::ReadLe16(raw, bytes, 2 * i, &unit)) return false;
     out[i] = char16_t(unit);
+  }
+  return true;
+}
+
+// count UTF-16 units (at most `most`) into out, as GetUnits; for the folder paths of the
+// results tree, which may be longer than a name.
+inline bool GetLongUnits(IArchive* a, size_t count, size_t most, std::u16string* out) {
+  if (!out || count < 1 || count > most) return false;
+  std::vector<uint8_t> raw(2 * count);
+  if (a->Read(raw.data(), uint32_t(raw.size())) != 0) return false;
+  out->resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    uint16_t unit = 0;
+    if (!kbytes::ReadLe16(raw.data(), raw.size(), 2 * i, &unit)) return false;
+    (*out)[i] = char16_t(unit);
   }
   return true;
 }

@@ -164,8 +164,8 @@ FmNode* CFileManager::AddFolderPath(const char16_t* folderPath) {
   std::vector<std::u16string> parts;
   size_t pathLen = 0;
   SplitFolderPath(folderPath, &parts, &pathLen);
-  // Room for "/" and a one-character name with its terminator, as AddFile requires.
-  if (pathLen + 3 > MAX_PATH_ZQ) return nullptr;
+  // Room for "/" and a one-character name with its terminator, as AddFile keeps.
+  FitFolderPath(&parts, &pathLen, kMaxTreePathChars - 3);
   FmNode* folder = &m_root;
   for (const std::u16string& part : parts) folder = FindOrAddFolder(folder, part);
   return folder;
@@ -191,21 +191,31 @@ int CFileManager::WalkFolders(const std::function<int(const std::u16string& path
   return 0;
 }
 
+void CFileManager::FitFolderPath(std::vector<std::u16string>* parts, size_t* pathLen, size_t room) {
+  if (*pathLen <= room || parts->empty()) return;
+  // The first folder (the volume's) and as many of the last as fit, behind one folder "…"
+  // that says folders were left out between them.
+  static const char16_t kLeftOut[] = u"\u2026";
+  std::vector<std::u16string> kept{parts->front(), kLeftOut};
+  size_t len = 1 + parts->front().size() + 2;
+  size_t from = parts->size();
+  while (from > 1 && len + 1 + (*parts)[from - 1].size() <= room) len += 1 + (*parts)[--from].size();
+  kept.insert(kept.end(), parts->begin() + from, parts->end());
+  parts->swap(kept);
+  *pathLen = len;
+}
+
 namespace {
 
 // Cuts a name to at most room characters as "stem~.ext", never splitting a surrogate pair.
-// False when there is not room for a useful name.
-bool ShortenToFit(std::u16string* name, size_t room) {
-  const size_t kMinRoom = 12;
-  if (room < kMinRoom) return false;
-  if (name->size() <= room) return true;
+void ShortenToFit(std::u16string* name, size_t room) {
+  if (name->size() <= room) return;
   std::u16string ext;
   size_t dot = name->rfind(u'.');
   if (dot != std::u16string::npos && dot > 0 && name->size() - dot <= 16) ext = name->substr(dot);
   size_t stem = room - ext.size() - 1;
   if (stem > 0 && (*name)[stem - 1] >= 0xD800 && (*name)[stem - 1] <= 0xDBFF) --stem;
   *name = name->substr(0, stem) + u"~" + ext;
-  return true;
 }
 
 }  // namespace
@@ -221,25 +231,23 @@ int CFileManager::AddFile(const char16_t* folderPath, IFileInfo* file) {
     file->Release();
     return 0;
   }
-  std::vector<std::u16string> parts;
-  size_t pathLen = 0;
-  SplitFolderPath(folderPath, &parts, &pathLen);
-  // The full path as the tree will give it ("/" parts "/" name) must fit with its terminator.
-  size_t nameLen = wtext::Len(name);
   if (file->GetSize() == 0) {
     file->Release();
     return 0;
   }
-  std::u16string clean(name, nameLen);
-  if (pathLen + 1 + nameLen + 1 > MAX_PATH_ZQ) {
-    // A long name in a deep folder is shortened (its extension kept) rather than the file
-    // being dropped; only a folder path that leaves no room for a name refuses it.
-    if (!ShortenToFit(&clean, MAX_PATH_ZQ > pathLen + 2 ? MAX_PATH_ZQ - pathLen - 2 : 0)) {
-      file->Release();
-      return 0;
-    }
+  std::u16string clean(name, wtext::Len(name));
+  if (clean.size() + 1 > MAX_PATH_ZQ) {
+    // A name longer than any volume gives is shortened, its extension kept, so that it
+    // still fits a name's field in a saved result.
+    ShortenToFit(&clean, MAX_PATH_ZQ - 1);
     file->SetName(clean.c_str());
   }
+  // The folder path is kept whole however deep it lies: a file is never dropped for the
+  // length of its path. The results tree gives it whole (ListFiles, GetFullPath, event 5).
+  std::vector<std::u16string> parts;
+  size_t pathLen = 0;
+  SplitFolderPath(folderPath, &parts, &pathLen);
+  FitFolderPath(&parts, &pathLen, kMaxTreePathChars - 2 - clean.size());
   bool changed = false;
   for (char16_t& c : clean)
     if (IsForbidden(c)) c = u'_', changed = true;

@@ -53,6 +53,9 @@ class CFileManager : public IFileManager {
   // joined as "/a/b".
   static void SplitFolderPath(const char16_t* folderPath, std::vector<std::u16string>* parts,
                               size_t* pathLen);
+  // Parts whose joined length passes room (only from a hostile volume) keep the first folder
+  // and the last ones that fit, behind a folder "…".
+  static void FitFolderPath(std::vector<std::u16string>* parts, size_t* pathLen, size_t room);
   void PrepareReaders();
   FmNode* FindOrAddFolder(FmNode* parent, const std::u16string& name);
   void RepairTempName(CManagerFileInfo* entry);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "common/crashdump.h"
@@ -80,6 +81,29 @@ RunList* CNormalFileOP::DataRuns(IFileInfo* file) {
   return file ? dynamic_cast<RunList*>(file->GetRunList()) : nullptr;
 }
 
+int CNormalFileOP::ReadDevicePiece(int64_t pos, uint8_t* buf, uint32_t len, uint32_t* got) {
+  *got = 0;
+  if (m_device->CloneSeek(pos, 0) < 0) return RC_READ_FAILED;
+  int n = m_device->CloneRead(buf, len);
+  if (n >= 0) {
+    // A device stops a read short at a sector it cannot read, or at its end.
+    *got = std::min<uint32_t>(uint32_t(n), len);
+    return *got == len ? 0 : RC_READ_FAILED;
+  }
+  // A device that fails a request whole may still read the sectors before the bad one:
+  // they are read one at a time, up to the first that fails.
+  const uint64_t ss = uint64_t(m_sectorSize);
+  if (uint64_t(pos) % ss + len <= ss) return RC_READ_FAILED;  // one sector: nothing to split
+  while (*got < len) {
+    uint32_t step = uint32_t(std::min<uint64_t>(len - *got, ss - uint64_t(pos + *got) % ss));
+    if (m_device->CloneSeek(pos + int64_t(*got), 0) < 0) break;
+    n = m_device->CloneRead(buf + *got, step);
+    if (n > 0) *got += std::min<uint32_t>(uint32_t(n), step);
+    if (n < 0 || uint32_t(n) < step) break;
+  }
+  return RC_READ_FAILED;
+}
+
 int CNormalFileOP::ReadRuns(RunList* runs, uint64_t size, uint8_t* buf, uint32_t len,
                             uint64_t offset, uint32_t* bytesRead) {
   *bytesRead = 0;
@@ -107,13 +131,13 @@ int CNormalFileOP::ReadRuns(RunList* runs, uint64_t size, uint8_t* buf, uint32_t
         if (r->m_start > uint64_t(INT64_MAX) / ss || inRun > uint64_t(INT64_MAX) - r->m_start * ss)
           return RC_READ_FAILED;
         int64_t pos = int64_t(r->m_start * ss + inRun);
-        if (m_device->CloneSeek(pos, 0) < 0) return RC_READ_FAILED;
-        int got = m_device->CloneRead(buf, piece);
-        if (got < 0) return RC_READ_FAILED;
-        if (uint32_t(got) < piece) {
-          // A short read ends the request with the bytes that did arrive.
-          *bytesRead += uint32_t(got);
-          return 0;
+        uint32_t got = 0;
+        int rc = ReadDevicePiece(pos, buf, piece, &got);
+        if (rc != 0) {
+          // The bytes before the failure are the file's own: they are handed over, counted,
+          // with the failure, so that a caller reading in large pieces keeps its true beginning.
+          *bytesRead += got;
+          return rc;
         }
       }
       *bytesRead += piece;
@@ -147,13 +171,26 @@ int CNormalFileOP::Read(void* buf, uint32_t len, uint64_t offset, uint32_t* byte
   return rc;
 }
 
+// The file's path in the results tree, however long.
+static bool FullPathOf(IFileInfo* file, std::u16string* path) {
+  uint32_t len = MAX_PATH_ZQ;
+  std::vector<char16_t> buf(len);
+  int r = file->GetFullPath(buf.data(), &len);
+  if (r == 1 && len < kMaxTreePathChars + MAX_PATH_ZQ) {
+    buf.resize(size_t(len) + 1);
+    len = uint32_t(buf.size());
+    r = file->GetFullPath(buf.data(), &len);
+  }
+  if (r != 0) return false;
+  path->assign(buf.data(), len);
+  return true;
+}
+
 bool CNormalFileOP::ExistsAtFormerPlace(IFileInfo* file) {
   if (!file || !m_device || !m_device->GetDevice()) return false;
   if (m_device->GetDevice()->GetType() == DT_FIXED_DISK) return false;
-  char16_t path[MAX_PATH_ZQ];
-  uint32_t len = MAX_PATH_ZQ;
-  if (file->GetFullPath(path, &len) != 0) return false;
-  return FormerPlaceExists(m_device->GetDevice(), path);
+  std::u16string path;
+  return FullPathOf(file, &path) && FormerPlaceExists(m_device->GetDevice(), path.c_str());
 }
 
 int CNormalFileOP::CountValidity(RunList* runs, bool roundUp, uint32_t* percent, bool* any) {
@@ -302,11 +339,10 @@ static int WipePreconditions(IStorageDevice* device, int mode) {
 
 // Moves the still-present file out of the way under "1.1" in its folder and deletes it.
 static void RemoveFromFormerPlace(IStorageDevice* device, IFileInfo* file) {
-  char16_t path[MAX_PATH_ZQ];
-  uint32_t len = MAX_PATH_ZQ;
-  if (!file || file->GetFullPath(path, &len) != 0) return;
+  std::u16string path;
+  if (!file || !FullPathOf(file, &path)) return;
   std::string at;
-  if (!FormerPlaceExists(device->GetDevice(), path, &at)) return;
+  if (!FormerPlaceExists(device->GetDevice(), path.c_str(), &at)) return;
   size_t slash = at.rfind('/');
   std::string temp = at.substr(0, slash + 1) + "1.1";
   if (plat::RenameNoReplace(at, temp)) plat::RemoveFile(temp);

@@ -36,6 +36,9 @@ class CNormalFileOP : public IFileOP {
   // Reads through a run list, zero-filling holes; the result codes of Read.
   int ReadRuns(RunList* runs, uint64_t size, uint8_t* buf, uint32_t len, uint64_t offset,
                uint32_t* bytesRead);
+  // Reads len bytes at device byte pos through the clone channel: 0 with all of them, or 5
+  // with *got the bytes before the first that could not be read.
+  int ReadDevicePiece(int64_t pos, uint8_t* buf, uint32_t len, uint32_t* got);
   int CountValidity(RunList* runs, bool roundUp, uint32_t* percent, bool* any);
   bool ExistsAtFormerPlace(IFileInfo* file);
   int WipeRuns(RunList** lists, int n, INotifySink* sink);

@@ -40,7 +40,7 @@ bool FormerPlacePath(IDevice* device, const char16_t* treePath, std::string* hos
   if (!device || !treePath || !hostPath) return false;
   int type = device->GetType();
   if (type != DT_PARTITION && type != DT_LETTER_VOLUME && type != DT_PARTITION_OTHER) return false;
-  if (wtext::Len(treePath) >= MAX_PATH_ZQ) return false;
+  if (wtext::Len(treePath) >= kMaxTreePathChars) return false;
   if (!wtext::StartsWithNoCase(treePath, "/Volume")) return false;
   const char16_t* rest = treePath + 7;
   if (*rest != u'/' || !rest[1] || !TreePathStaysInside(rest)) return false;

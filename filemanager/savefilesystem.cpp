@@ -211,7 +211,7 @@ int SaveFileSystem::WriteRecords(INotifySink* sink, uint32_t count) {
       [&](const std::u16string& path) -> int {
         if (haveFolder) ++folderId;
         haveFolder = true;
-        if (path.size() + 1 > MAX_PATH_ZQ) return -1;
+        if (path.size() + 1 > kMaxTreePathChars) return -1;
         std::vector<uint8_t> rec(4 + 4 + 2 + 2 * (path.size() + 1));
         std::memcpy(rec.data(), kDirTag, 4);
         kbytes::PutLe32(&rec[4], folderId);
@@ -383,14 +383,16 @@ int SaveFileSystem::Load(INotifySink* sink, int skipDeviceCheck) {
       uint32_t id = 0;
       uint16_t len = 0;
       if (!GetU32(m_pArchive, &id) || !GetU16(m_pArchive, &len)) return -1;
-      if (len < 1 || len > MAX_PATH_ZQ) return -1;
+      // A folder path may be longer than a name: the record's 16-bit length holds up to
+      // the results tree's own limit.
+      if (len < 1 || len > kMaxTreePathChars) return -1;
       // Folders are numbered from 0 in the order written; the root comes first.
       if (id != (haveFolder ? curId + 1 : 0)) return -1;
-      char16_t units[MAX_PATH_ZQ];
-      if (!GetUnits(m_pArchive, len, units)) return -1;
+      std::u16string path;
+      if (!archiveio::GetLongUnits(m_pArchive, len, kMaxTreePathChars, &path)) return -1;
       // The path is stored with its terminator, and holds no other.
-      if (units[len - 1] != 0) return -1;
-      std::u16string path(units, len - 1);
+      if (path.back() != 0) return -1;
+      path.pop_back();
       if (path.find(char16_t(0)) != std::u16string::npos) return -1;
       if ((id == 0) != path.empty() || (!path.empty() && path[0] != u'/')) return -1;
       curPath = std::move(path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <unordered_set>
@@ -701,12 +702,27 @@ bool FindExfatBitmapWithoutRoot(IStorageDevice* device, uint64_t base, const Exf
   return false;
 }
 
-// A set is the file entry, its stream extension and as many name entries as the stream's
-// name length asks for, all in the file entry's state (in use or deleted). The dates are
-// the upper halves of the create and modify timestamps.
+namespace {
+
+// The most name entries a set holds: 255 characters, 15 to an entry.
+const size_t kExfatMaxNameEntries = 17;
+
+}  // namespace
+
+std::u16string StandInName(uint32_t cluster, bool folder) {
+  char text[24];
+  std::snprintf(text, sizeof text, folder ? "DIR%08u" : "FILE%08u", unsigned(cluster));
+  std::u16string out;
+  for (const char* c = text; *c; ++c) out += char16_t(*c);
+  return out;
+}
+
+// A set is the file entry, its stream extension and its name entries, all in the file
+// entry's state (in use or deleted). The dates are the upper halves of the create and
+// modify timestamps.
 bool ExfatDirParser::DecodeSet(ExfatItem* it) const {
   size_t n = m_set.size() / kEntrySize;
-  if (n < 3) return false;
+  if (n < 2) return false;
   const uint8_t* f = m_set.data();
   layout::ExfatFileEntry file;
   layout::ExfatStreamEntry stream;
@@ -719,25 +735,30 @@ bool ExfatDirParser::DecodeSet(ExfatItem* it) const {
   it->createDate = uint16_t(file.createTimestamp >> 16);
   it->modifyDate = uint16_t(file.lastModifiedTimestamp >> 16);
   it->noFatChain = stream.NoFatChain();
-  size_t nameLen = stream.nameLength;
   it->validLength = stream.validDataLength;
   it->firstCluster = stream.firstCluster;
   it->dataLength = stream.dataLength;
-  if (nameLen == 0) return false;
-  size_t nameEntries = (nameLen + layout::kExfatNameChars - 1) / layout::kExfatNameChars;
-  if (nameEntries > n - 2) return false;
-  std::u16string name;
-  for (size_t k = 0; k < nameEntries; ++k) {
-    size_t at = (2 + k) * kEntrySize;
+  // The name entries that follow the stream, up to the 17 that 255 characters fill.
+  std::vector<layout::ExfatNameEntry> parts;
+  for (size_t k = 2; k < n && parts.size() < kExfatMaxNameEntries; ++k) {
     layout::ExfatNameEntry part;
-    if (!layout::DecodeExfatNameEntry(f + at, m_set.size() - at, &part) || part.inUse != file.inUse) return false;
-    for (size_t c = 0; c < layout::kExfatNameChars && name.size() < nameLen; ++c) {
-      if (part.chars[c] == 0) break;
-      name += part.chars[c];
-    }
+    if (!layout::DecodeExfatNameEntry(f + k * kEntrySize, m_set.size() - k * kEntrySize, &part)) break;
+    parts.push_back(part);
   }
-  if (name.empty()) return false;
-  it->name = name;
+  // The stream's name length says where the name ends when it asks for just the name
+  // entries the set holds. A length that asks for more or fewer, or for none, was damaged:
+  // the name is what the entries hold, up to its terminator. The file's data does not
+  // depend on its name, so a set without one gets a name made up from its first cluster.
+  const size_t nameLen = stream.nameLength;
+  const size_t needed = (nameLen + layout::kExfatNameChars - 1) / layout::kExfatNameChars;
+  const size_t limit = nameLen != 0 && needed == parts.size() ? nameLen : layout::kExfatNameChars * parts.size();
+  std::u16string name;
+  for (size_t k = 0; k < parts.size() && name.size() < limit; ++k) {
+    size_t c = 0;
+    for (; c < layout::kExfatNameChars && name.size() < limit && parts[k].chars[c] != 0; ++c) name += parts[k].chars[c];
+    if (c < layout::kExfatNameChars && name.size() < limit) break;  // the terminator
+  }
+  it->name = name.empty() ? StandInName(stream.firstCluster, it->IsDirectory()) : name;
   return true;
 }
 
@@ -748,7 +769,7 @@ bool ExfatDirParser::Flush(const Sink& sink) {
   }
   ExfatItem item;
   bool ok = DecodeSet(&item);
-  item.cut = true;
+  item.cut = m_set.size() / kEntrySize < size_t(m_set[1]) + 1;
   Reset();
   return !ok || sink(item);
 }
@@ -784,13 +805,25 @@ ExfatDirParser::Result ExfatDirParser::Feed(const uint8_t* p, size_t len, const 
       continue;
     }
     layout::ExfatFileEntry file;
-    // A count past the 18 that a name of 255 characters needs is a damaged one, read the same way.
-    if (layout::DecodeExfatFileEntry(e, kEntrySize, &file) && file.secondaryCount >= 2) {
+    // A count past the 18 that a name of 255 characters needs is a damaged one, read the same
+    // way. So is a count of one, which leaves no room for a name: the name entries that
+    // follow the stream are taken as far as they go.
+    if (layout::DecodeExfatFileEntry(e, kEntrySize, &file) && file.secondaryCount >= 1) {
       m_set.assign(e, e + kEntrySize);
-      m_expect = file.secondaryCount;
+      m_expect = file.secondaryCount == 1 ? 1 + kExfatMaxNameEntries : file.secondaryCount;
     }
   }
   return kMore;
+}
+
+bool IsDotPair(const uint8_t* p, size_t len) {
+  if (!p || len < 2 * kEntrySize) return false;
+  auto dot = [](const uint8_t* e, int kind) {
+    layout::FatDirEntry d;
+    return layout::DecodeFatDirEntry(e, kEntrySize, &d) && layout::FatDotName(d.name) == kind &&
+           (d.attributes & kAttrDirectory) && d.caseFlags == 0 && d.fileSize == 0;
+  };
+  return dot(p, 1) && dot(p + kEntrySize, 2);
 }
 
 }  // namespace fat

@@ -159,6 +159,9 @@ char16_t Cp437ToUtf16(uint8_t b);
 // DOS date (bits 0-4 day, 5-8 month, 9-15 years since 1980) split; false when the month
 // or day is 0 or out of range.
 bool DosDateParts(uint16_t date, int* year, int* month, int* day);
+// A folder's first cluster as the formatted FAT reader takes it: a "." entry then a ".."
+// entry, both folders of size 0 with no case flags. len bytes at p.
+bool IsDotPair(const uint8_t* p, size_t len);
 
 // One short entry of a directory with the long name that belongs to it.
 struct FatDirItem {
@@ -340,6 +343,10 @@ int ReadExfatBootOverDamagedRoot(IStorageDevice* device, uint64_t baseBytes, uin
 bool FindExfatBitmapWithoutRoot(IStorageDevice* device, uint64_t baseBytes, const ExfatVolume& g,
                                 std::vector<uint8_t>* bitmap);
 
+// The name given to a file or folder whose entries hold none, after its first cluster
+// ("FILE00001234", "DIR00001234").
+std::u16string StandInName(uint32_t cluster, bool folder);
+
 // One complete file entry set (file, stream extension, names).
 struct ExfatItem {
   std::u16string name;
@@ -362,11 +369,12 @@ struct ExfatBitmapRef {
 };
 
 // Walks exFAT entries fed block by block in directory order; an entry set cut by a block
-// end is completed from the next block. Sets whose types or name length do not agree are
+// end is completed from the next block. Sets whose file and stream entries do not agree are
 // dropped. A file entry whose count of secondary entries was damaged upwards claims entries
 // of the sets after it: its set ends at the first entry that is no secondary entry of its
 // own state (the next file entry, the directory's end) and is kept, marked cut, when its
-// stream entry and every name entry the stream asks for are there.
+// stream entry is there. A name length that disagrees with the name entries present gives
+// way to what they hold; a set with no name gets a stand-in name.
 class ExfatDirParser {
  public:
   enum Result { kMore, kEnd, kStopped };

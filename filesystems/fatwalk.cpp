@@ -36,15 +36,6 @@ std::u16string ChildPath(const std::u16string& parent, const std::u16string& nam
   return parent + name + u"/";
 }
 
-// A folder with no name left, placed by the cluster its entries were found in.
-std::u16string StandInName(uint32_t cluster) {
-  char text[16];
-  std::snprintf(text, sizeof text, "DIR%08u", unsigned(cluster));
-  std::u16string out;
-  for (const char* c = text; *c; ++c) out += char16_t(*c);
-  return out;
-}
-
 bool TimeOk(uint16_t t) { return (t >> 11) <= 23 && ((t >> 5) & 0x3F) <= 59 && (t & 0x1F) <= 29; }
 
 bool DateOk(uint16_t d) {
@@ -576,7 +567,7 @@ void FatDelWalker::SearchFreeClusters(const FoundSink& found, const ProgressSink
       if (!kv.second.dot || m_readClusters.count(kv.first) || kv.second.parent == kv.first) continue;
       auto parent = m_dirPaths.find(kv.second.parent);
       if (parent == m_dirPaths.end()) continue;
-      start(kv.first, parent->second + StandInName(kv.first) + u"/");
+      start(kv.first, parent->second + StandInName(kv.first, true) + u"/");
       more = true;
     }
   }
@@ -584,7 +575,7 @@ void FatDelWalker::SearchFreeClusters(const FoundSink& found, const ProgressSink
     for (const auto& kv : lost) {
       if (m_stopped || m_gone) break;
       if (m_readClusters.count(kv.first) || kv.second.dot != (pass == 0)) continue;
-      start(kv.first, root + u"Lost Location/" + StandInName(kv.first) + u"/");
+      start(kv.first, root + u"Lost Location/" + StandInName(kv.first, true) + u"/");
     }
   }
 }

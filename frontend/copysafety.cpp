@@ -10,10 +10,9 @@
 
 #include "common/inc/idevice.h"
 #include "common/inc/ideviceio.h"
+#include "frontend/shownnames.h"
 
 namespace {
-
-const int kMaxComponentBytes = 240;
 
 QString Tr(const char* text) { return QCoreApplication::translate("SorbeckRecoveryClass", text); }
 
@@ -67,21 +66,65 @@ QString BackingFile(const QString& name) {
 
 }  // namespace
 
-QString SanitiseComponent(const QString& name) {
+int NameBytes(const QString& name) { return QFile::encodeName(name).size(); }
+
+namespace {
+
+// The longest beginning of `text` that takes at most `bytes` bytes, never splitting a pair.
+QString CutToBytes(QString text, int bytes) {
+  while (!text.isEmpty() && NameBytes(text) > bytes)
+    text.chop(text.at(text.size() - 1).isLowSurrogate() ? 2 : 1);
+  if (!text.isEmpty() && text.at(text.size() - 1).isHighSurrogate()) text.chop(1);
+  return text;
+}
+
+}  // namespace
+
+// FNV-1a over the name's UTF-16 units.
+QString NameCode(const QString& name) {
+  uint32_t h = 2166136261u;
+  for (const QChar c : name) {
+    h ^= c.unicode();
+    h *= 16777619u;
+  }
+  return QString::number(h & 0xFFFFFFu, 16).rightJustified(6, QLatin1Char('0'));
+}
+
+QString SanitiseComponent(const QString& name, int maxBytes) {
   QString out;
   out.reserve(name.size());
-  for (const QChar c : name) {
-    const ushort u = c.unicode();
-    if (u < 0x20 || u == 0x7f || c == QLatin1Char('/') || c == QLatin1Char('\\') || u == 0xfffe || u == 0xffff)
+  for (int i = 0; i < name.size(); ++i) {
+    const QChar c = name.at(i);
+    if (c.isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate()) {
+      const uint cp = QChar::surrogateToUcs4(c, name.at(i + 1));
+      if (IsHiddenCharacter(cp))
+        out += QLatin1Char('_');
+      else
+        out += name.midRef(i, 2);
+      ++i;
+      continue;
+    }
+    if (IsHiddenCharacter(c.unicode()) || c == QLatin1Char('/') || c == QLatin1Char('\\'))
       out += QLatin1Char('_');
     else
       out += c;
   }
-  if (out.isEmpty() || out == QLatin1String(".") || out == QLatin1String("..")) out = QStringLiteral("_");
-  // Keep the name short enough that "name (nnn).ext" still fits the file system's limit.
-  while (out.toUtf8().size() > kMaxComponentBytes) out.chop(out.at(out.size() - 1).isLowSurrogate() ? 2 : 1);
-  if (out.isEmpty()) out = QStringLiteral("_");
-  return out;
+  if (out.trimmed().isEmpty() || out == QLatin1String(".") || out == QLatin1String(".."))
+    out = QStringLiteral("_");
+  if (NameBytes(out) <= maxBytes) return out;
+  // Cut in its stem: the extension tells the kind of the file, and the mark that it was shortened.
+  QString ext;
+  const int dot = out.lastIndexOf(QLatin1Char('.'));
+  if (dot > 0 && out.size() - dot <= 16) ext = out.mid(dot);
+  const QString stem = CutToBytes(out.left(ext.isEmpty() ? out.size() : dot), maxBytes - 1 - NameBytes(ext));
+  return (stem.isEmpty() ? QStringLiteral("_") : stem) + QLatin1Char('~') + ext;
+}
+
+QString ShortFolderName(const QString& name, int maxBytes) {
+  if (NameBytes(name) <= maxBytes) return name;
+  const QString code = QLatin1Char('~') + NameCode(name);
+  const QString stem = CutToBytes(name, maxBytes - code.size());
+  return (stem.isEmpty() ? QStringLiteral("_") : stem) + code;
 }
 
 QStringList SafeComponents(const QString& path) {

@@ -6,9 +6,20 @@
 
 class IDevice;
 
-// One path component from the disk made safe to create: no separators, no control characters,
-// never "." or "..", never empty, at most 240 bytes of UTF-8.
-QString SanitiseComponent(const QString& name);
+// Room that a copy leaves each name, in bytes of the destination's encoding: enough below the
+// usual limit of 255 for "name (nnnnn).ext".
+const int kMaxComponentBytes = 240;
+// One path component from the disk made safe to create: no separators, no character that draws
+// nothing or turns the text around, never "." or "..", never blanks alone, never empty; at most
+// `maxBytes` bytes, shortened as "stem~.ext" so that the extension stays.
+QString SanitiseComponent(const QString& name, int maxBytes = kMaxComponentBytes);
+// A folder name of at most `maxBytes` bytes: itself, or "stem~" and a short code of the whole
+// name, so that two long names that begin alike stay two folders.
+QString ShortFolderName(const QString& name, int maxBytes);
+// Six hex digits that the whole name decides: the same name gives the same code in every copy.
+QString NameCode(const QString& name);
+// The size of a name in the bytes the file system stores.
+int NameBytes(const QString& name);
 // The '/'-separated path of a found file as safe components (empty parts dropped).
 QStringList SafeComponents(const QString& path);
 // Whether `path` lies strictly inside the folder `root` once both are normalised.

@@ -39,4 +39,6 @@ struct QXFolderRecord {
   QVector<QXQuickScanFileNode*> m_nodes;
   // How many of m_nodes are ticked; the folder's check state is read from it without a walk.
   int m_ticked = 0;
+  // How many of m_nodes have data: only those can be ticked.
+  int m_tickable = 0;
 };

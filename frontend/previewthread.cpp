@@ -28,8 +28,11 @@ void PreviewReader::run() {
   while (offset < size) {
     const uint32_t chunk = uint32_t(std::min<uint64_t>(size - offset, 0x80000));
     uint32_t got = 0;
-    if (op->Read(m_data.data() + offset, chunk, offset, &got) != 0 || got == 0 || got > chunk) break;
+    const int rc = op->Read(m_data.data() + offset, chunk, offset, &got);
+    // A failed read still hands over the bytes before the failure.
+    if (got > chunk) break;
     offset += got;
+    if (rc != 0 || got == 0) break;
   }
   // A partly read picture may still show its top rows; the caller decides.
   m_data.resize(int(offset));

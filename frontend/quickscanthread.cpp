@@ -1,7 +1,9 @@
 #include "frontend/quickscanthread.h"
 
 #include <QFileInfo>
+#include <QStringList>
 #include <cstring>
+#include <vector>
 
 #include "common/inc/idevice.h"
 #include "common/inc/ifileinfo.h"
@@ -75,19 +77,46 @@ void QXQuickScanThread::run() {
 
 void QXQuickScanThread::ReportProgress(int percent) { emit singalDiskProgress(percent); }
 
+namespace {
+
+const int kMaxFolderDepth = 4096;
+
+QString Wide(const char16_t* text) { return text ? QString::fromUtf16(text) : QString(); }
+
+}  // namespace
+
+QString FullPathOf(IFileInfo* file) {
+  // A path longer than the usual buffer is asked for again with the room the results tree says
+  // it needs: a deep folder must not leave the file without its path and name.
+  std::vector<char16_t> buf(520, 0);
+  for (int tries = 0; tries < 3; ++tries) {
+    uint32_t len = uint32_t(buf.size());
+    const int rc = file->GetFullPath(buf.data(), &len);
+    if (rc == 0) {
+      buf.back() = 0;
+      return Wide(buf.data());
+    }
+    if (len < buf.size() || len >= (1u << 24)) break;
+    buf.assign(size_t(len) + 1, 0);
+  }
+  // No full path from the record itself: its folders, from its own up to the results tree's root.
+  QStringList parts;
+  parts << Wide(file->GetName());
+  int depth = 0;
+  for (IFolderInfo* f = file->GetParentFolder(); f && depth < kMaxFolderDepth;
+       f = f->GetParentFolder(), ++depth)
+    parts.prepend(Wide(f->GetName()));
+  return QLatin1Char('/') + parts.join(QLatin1Char('/'));
+}
+
 void QXQuickScanThread::HandleFoundFile(IFileManager*, IFileInfo* file) {
   if (!file) return;
   QXQuickScanFileNode* node = new QXQuickScanFileNode;
-  char16_t path[520];
-  std::memset(path, 0, sizeof(path));
-  uint32_t len = 520;
-  file->GetFullPath(path, &len);
-  path[519] = 0;
   const uint64_t size = file->GetSize();
   node->m_file = file;
   // Read here, while the engine waits for this call: the window may not touch the record meanwhile.
   node->m_flags = file->GetFlags();
-  node->m_fullPath = QString::fromUtf16(path);
+  node->m_fullPath = FullPathOf(file);
   QFileInfo info(node->m_fullPath);
   node->m_fileName = info.fileName();
   node->m_size = size;

@@ -1,6 +1,7 @@
 // The scan worker: runs one engine scan or lost-partition search off the GUI thread and turns the
 // engine's events into queued signals for the window.
 #pragma once
+#include <QString>
 #include <QThread>
 #include <atomic>
 
@@ -13,6 +14,9 @@ class IFileInfo;
 class IDevice;
 class IRecoveryManagement;
 class QXQuickScanThread;
+
+// The found file's path in the results tree, "/"-separated, however long it is.
+QString FullPathOf(IFileInfo* file);
 
 class QXRecovery final : public INotifySink {
  public:

@@ -3,23 +3,42 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
+#include <cerrno>
 #include <vector>
 
 #include "common/inc/ifileinfo.h"
 #include "common/inc/ifileop.h"
 #include "common/inc/iscanoperator.h"
 #include "frontend/copysafety.h"
+#include "frontend/shownnames.h"
+#include "platform/desktop/copyfolder.h"
 
 namespace {
 
 const uint32_t kChunk = 0x80000;
 // Beyond this many files of one name something is wrong with the target; give up on that file.
 const int kMaxNumbered = 10000;
+// Room kept for " (nnnnn)" after each name, in case it has to be numbered.
+const int kNumberRoom = 8;
+// The shortest a folder name is made to fit a long path: a few characters and its code.
+const int kShortestFolder = 16;
+// The shortest name a file is given.
+const int kShortestFile = 12;
 
 QString Tr(const char* text) { return QCoreApplication::translate("SorbeckRecoveryClass", text); }
 
+std::string OnDisk(const QString& name) { return QFile::encodeName(name).toStdString(); }
+
+QString Join(const QStringList& parts, int count) {
+  return QStringList(parts.mid(0, count)).join(QLatin1Char('/'));
+}
+
 }  // namespace
+
+JMRecoverFileThreader::~JMRecoverFileThreader() {
+  CloseOpenFolder();
+  plat::CloseDescriptor(m_root);
+}
 
 void JMRecoverFileThreader::SetRecoverParams(const QList<QXFolderRecord*>& records, QString targetFolder,
                                              IScanOperator* scanner) {
@@ -28,11 +47,16 @@ void JMRecoverFileThreader::SetRecoverParams(const QList<QXFolderRecord*>& recor
     QVector<QXQuickScanFileNode*> ticked;
     if (r)
       for (QXQuickScanFileNode* n : r->m_nodes)
-        if (n && n->m_checked == 1) ticked << n;
+        if (n && n->m_checked == 1 && n->m_noDataReason.isEmpty()) ticked << n;
     m_records << ticked;
   }
-  m_targetFolder = targetFolder;
+  m_targetFolder = QDir::cleanPath(targetFolder);
   m_scanner = scanner;
+}
+
+void JMRecoverFileThreader::SetTargetHandle(int folder) {
+  plat::CloseDescriptor(m_root);
+  m_root = folder;
 }
 
 void JMRecoverFileThreader::run() { RecoverFiles(m_records); }
@@ -50,6 +74,12 @@ void JMRecoverFileThreader::RecoverFiles(const QVector<QVector<QXQuickScanFileNo
   m_totalBytes = 0;
   m_doneBytes = 0;
   m_shownPercent = -1;
+  if (m_root < 0) m_root = plat::OpenFolder(OnDisk(m_targetFolder), nullptr);
+  if (m_root >= 0) {
+    m_nameRoom = int(qBound(32L, plat::LongestName(m_root), 4096L));
+    m_pathRoom = int(qBound(256L, plat::LongestPath(m_root), 1L << 20));
+  }
+  m_rootBytes = NameBytes(m_targetFolder);
   for (const auto& record : records)
     for (const QXQuickScanFileNode* node : record)
       if (node) m_totalBytes += node->m_size;
@@ -68,13 +98,14 @@ void JMRecoverFileThreader::RecoverFiles(const QVector<QVector<QXQuickScanFileNo
       } else {
         ++m_failed;
         if (m_failures.isEmpty()) m_firstReason = why;
-        m_failures << node->m_fullPath + QStringLiteral(": ") + why;
+        m_failures << ShownPath(node->m_fullPath) + QStringLiteral(": ") + why;
       }
       // A file that failed part way is done with all the same: its rest counts as passed.
       const uint64_t counted = m_doneBytes - before;
       if (counted < node->m_size) Advance(node->m_size - counted);
     }
   }
+  CloseOpenFolder();
   if (!m_stop.load() && m_shownPercent < 100) {
     m_shownPercent = 100;
     emit singalRecoverProgress(100);
@@ -82,41 +113,136 @@ void JMRecoverFileThreader::RecoverFiles(const QVector<QVector<QXQuickScanFileNo
   emit signalRecoverFinish();
 }
 
-bool JMRecoverFileThreader::CreateTarget(const QStringList& parts, QFile* file, QString* why) {
-  const QString root = QDir::cleanPath(m_targetFolder);
-  QString parent = root;
-  for (int i = 0; i + 1 < parts.size(); ++i) parent += QLatin1Char('/') + parts[i];
-  const QString name = parts.last();
-  if (!IsInsideFolder(root, parent + QLatin1Char('/') + name)) {
-    *why = Tr("its path leads outside the target folder");
-    return false;
+void JMRecoverFileThreader::CloseOpenFolder() {
+  if (m_openFolder >= 0 && m_openFolder != m_root) plat::CloseDescriptor(m_openFolder);
+  m_openFolder = -1;
+  m_openKey.clear();
+}
+
+void JMRecoverFileThreader::NoteChanged(const QString& found, const QString& copied) {
+  if (m_noted.contains(found)) return;
+  m_noted.insert(found);
+  m_changedNames << ShownPath(found) + QStringLiteral(" \u2192 ") + copied;
+}
+
+QStringList JMRecoverFileThreader::PlanFolders(const QStringList& parts, int first, int used) const {
+  const int cap = qMin(kMaxComponentBytes, m_nameRoom - 15);
+  // Folders are shortened with a code of their whole name: two long names that begin alike must
+  // not become one folder.
+  QStringList safe;
+  for (int i = first; i < parts.size(); ++i) safe << SanitiseComponent(parts[i], 1 << 20);
+  // The path must end below the destination's limit with a file name of the longest kind.
+  const int limit = m_pathRoom - 1 - (1 + cap + kNumberRoom);
+  auto need = [&](int room) {
+    int n = used;
+    for (const QString& s : safe) n += 1 + NameBytes(ShortFolderName(s, room)) + kNumberRoom;
+    return n;
+  };
+  if (need(cap) <= limit) {
+    for (QString& s : safe) s = ShortFolderName(s, cap);
+    return safe;
   }
-  if (!QDir().mkpath(parent)) {
-    // A file of the same name may stand where the folder should be: fall back to the top folder.
-    parent = root;
+  int lo = kShortestFolder, hi = cap - 1;
+  if (need(lo) > limit) {
+    // Deeper than any shortening makes room for: the folders not yet placed become one, named
+    // after the whole of their path, so that each such path still has a folder of its own.
+    QStringList one;
+    for (int i = first; i + 1 < parts.size(); ++i) one << QString();
+    one << QLatin1Char('~') + NameCode(QStringList(parts.mid(first)).join(QLatin1Char('/')));
+    return one;
   }
-  // The folder just made must still lie inside the target once links are resolved.
-  const QString realRoot = QFileInfo(root).canonicalFilePath();
-  const QString realParent = QFileInfo(parent).canonicalFilePath();
-  if (realRoot.isEmpty() || realParent.isEmpty() ||
-      (realParent != realRoot && !realParent.startsWith(realRoot + QLatin1Char('/')))) {
-    *why = Tr("its folder could not be created inside the target folder");
-    return false;
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (need(mid) <= limit)
+      lo = mid;
+    else
+      hi = mid - 1;
   }
-  for (int n = 1; n <= kMaxNumbered; ++n) {
-    const QString candidate = parent + QLatin1Char('/') + (n == 1 ? name : NumberedName(name, n));
-    if (QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink()) continue;
-    file->setFileName(candidate);
-    // NewOnly fails rather than replace a file that appeared meanwhile. Unbuffered: a failed write
-    // reports the system's own reason at once, not a later flush's guess.
-    if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
-      if (n > 1) m_lastRename = QDir(root).relativeFilePath(candidate);
-      return true;
+  for (QString& s : safe) s = ShortFolderName(s, lo);
+  return safe;
+}
+
+int JMRecoverFileThreader::OpenFolderOf(const QStringList& parts, QString* destination, QString* why) {
+  const QString key = parts.join(QLatin1Char('/'));
+  if (m_openFolder >= 0 && key == m_openKey) {
+    *destination = m_folderCopy.value(key);
+    return m_openFolder;
+  }
+  CloseOpenFolder();
+  auto fail = [&](int folder, const QString& reason) {
+    if (folder != m_root) plat::CloseDescriptor(folder);
+    *why = Tr("its folder could not be created inside the target folder: ") + reason;
+    return -1;
+  };
+  // From the deepest of its folders placed before, through the places they took.
+  int start = parts.size();
+  while (start > 0 && !m_folderCopy.contains(Join(parts, start))) --start;
+  QString placed = start ? m_folderCopy.value(Join(parts, start)) : QString();
+  int folder = m_root;
+  for (const QString& name : placed.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    int error = 0;
+    // Made again if it went meanwhile; a link or a file put in its place is not followed.
+    const int opened = plat::OpenOrMakeFolder(folder, OnDisk(name), nullptr, &error);
+    if (opened < 0) return fail(folder, qt_error_string(error));
+    if (folder != m_root) plat::CloseDescriptor(folder);
+    folder = opened;
+  }
+  const QStringList plan =
+      PlanFolders(parts, start, m_rootBytes + (placed.isEmpty() ? 0 : 1 + NameBytes(placed)));
+  for (int i = start; i < parts.size(); ++i) {
+    const QString name = plan.value(i - start);
+    // A level folded into the one folder of a path too deep for the destination.
+    if (name.isEmpty()) continue;
+    int opened = -1;
+    QString chosen, rel;
+    for (int n = 1; n <= kMaxNumbered && opened < 0; ++n) {
+      chosen = n == 1 ? name : name + QStringLiteral(" (%1)").arg(n);
+      rel = placed.isEmpty() ? chosen : placed + QLatin1Char('/') + chosen;
+      // A place another found folder took in this copy belongs to that folder.
+      if (m_claimed.contains(rel)) continue;
+      int error = 0;
+      opened = plat::OpenOrMakeFolder(folder, OnDisk(chosen), nullptr, &error);
+      // A file or a link of that name stands there: the folder takes the next number, as a file would.
+      if (opened < 0 && error != ENOTDIR) return fail(folder, qt_error_string(error));
     }
-    if (!QFileInfo::exists(candidate)) {
+    if (opened < 0) return fail(folder, Tr("too many names taken"));
+    if (folder != m_root) plat::CloseDescriptor(folder);
+    folder = opened;
+    placed = rel;
+    m_folderCopy.insert(Join(parts, i + 1), placed);
+    m_claimed.insert(placed);
+    if (chosen != name) m_renamedFolders << placed;
+    if (name != parts[i]) NoteChanged(QLatin1Char('/') + Join(parts, i + 1), placed);
+  }
+  m_folderCopy.insert(key, placed);
+  m_openKey = key;
+  m_openFolder = folder;
+  *destination = placed;
+  return folder;
+}
+
+bool JMRecoverFileThreader::CreateTarget(int folder, const QString& folderPath, const QString& name,
+                                         QFile* file, QString* made, QString* why) {
+  for (int n = 1; n <= kMaxNumbered; ++n) {
+    const QString candidate = n == 1 ? name : NumberedName(name, n);
+    int error = 0;
+    const int fd = plat::CreateFileAt(folder, OnDisk(candidate), &error);
+    if (fd < 0) {
+      // Whatever stands there, a link included, stays as it is: the file takes the next number.
+      if (error == EEXIST) continue;
+      *why = Tr("the file could not be created: ") + qt_error_string(error);
+      return false;
+    }
+    // Unbuffered: a failed write reports the system's own reason at once, not a later flush's guess.
+    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+      plat::CloseDescriptor(fd);
+      plat::RemoveFileAt(folder, OnDisk(candidate));
       *why = Tr("the file could not be created: ") + file->errorString();
       return false;
     }
+    *made = candidate;
+    if (n > 1) m_lastRename = folderPath.isEmpty() ? candidate : folderPath + QLatin1Char('/') + candidate;
+    return true;
   }
   *why = Tr("too many files of the same name");
   return false;
@@ -132,10 +258,37 @@ bool JMRecoverFileThreader::RecoverOneFile(QXQuickScanFileNode* node, QString* w
     *why = node->m_noDataReason;
     return false;
   }
-  QStringList parts = SafeComponents(node->m_treePath.isEmpty() ? node->m_fullPath : node->m_treePath);
-  if (parts.isEmpty()) parts << SanitiseComponent(node->m_fileName);
+  if (m_root < 0) {
+    *why = Tr("the target folder could not be opened");
+    return false;
+  }
+  QStringList parts = (node->m_treePath.isEmpty() ? node->m_fullPath : node->m_treePath)
+                          .split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  if (parts.isEmpty()) parts << node->m_fileName;
+  const QString fileName = parts.takeLast();
+  QString folderPath;
+  const int folder = OpenFolderOf(parts, &folderPath, why);
+  if (folder < 0) return false;
+  const int cap = qMin(kMaxComponentBytes, m_nameRoom - 15);
+  const int room = qMin(cap, m_pathRoom - 1 - m_rootBytes - NameBytes(folderPath) - 2 - kNumberRoom);
+  if (room < kShortestFile) {
+    *why = Tr("its path is too long for the target folder");
+    return false;
+  }
+  const QString name = SanitiseComponent(fileName, room);
+  // Every name was made one level at a time below the target; the path they spell stays inside it too.
+  if (!IsInsideFolder(m_targetFolder, folderPath.isEmpty() ? name : folderPath + QLatin1Char('/') + name)) {
+    *why = Tr("its path leads outside the target folder");
+    return false;
+  }
   QFile out;
-  if (!CreateTarget(parts, &out, why)) return false;
+  QString made;
+  if (!CreateTarget(folder, folderPath, name, &out, &made, why)) return false;
+  if (name != fileName) {
+    const QString found =
+        parts.isEmpty() ? fileName : parts.join(QLatin1Char('/')) + QLatin1Char('/') + fileName;
+    NoteChanged(QLatin1Char('/') + found, folderPath.isEmpty() ? made : folderPath + QLatin1Char('/') + made);
+  }
 
   const uint64_t size = node->m_file->GetSize();
   IFileOP* op = nullptr;
@@ -154,7 +307,9 @@ bool JMRecoverFileThreader::RecoverOneFile(QXQuickScanFileNode* node, QString* w
       std::fill(buf.begin(), buf.end(), 0);
       uint32_t got = 0;
       if (op->Read(buf.data(), chunk, offset, &got) != 0 || got == 0 || got > chunk) {
-        *why = Tr("reading stopped at byte %1 of %2").arg(offset).arg(size);
+        // A failed read counts the bytes it got before the failure: the report names the byte
+        // where reading really stopped.
+        *why = Tr("reading stopped at byte %1 of %2").arg(offset + (got <= chunk ? got : 0)).arg(size);
         break;
       }
       // A short write is no failure yet: the next one gives the system's reason (a full disk).
@@ -179,6 +334,6 @@ bool JMRecoverFileThreader::RecoverOneFile(QXQuickScanFileNode* node, QString* w
   }
   out.close();
   // A file cut short must not look like a recovered one.
-  if (!whole) out.remove();
+  if (!whole) plat::RemoveFileAt(folder, OnDisk(made));
   return whole;
 }

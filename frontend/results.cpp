@@ -14,19 +14,24 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <cerrno>
 
 #include "common/inc/ifileinfo.h"
 #include "frontend/copysafety.h"
 #include "frontend/formatsize.h"
 #include "frontend/previewthread.h"
 #include "frontend/recoverthread.h"
+#include "frontend/shownnames.h"
 #include "frontend/sizeitem.h"
 #include "frontend/sorbeckrecovery.h"
+#include "platform/desktop/copyfolder.h"
 
 namespace {
 
 // Rows carry their node: after sorting, a row's position says nothing about which file it shows.
 const int kNodeRole = Qt::UserRole + 1;
+// A folder item's name as the disk holds it; its text is the name as it is shown.
+const int kRawNameRole = Qt::UserRole + 2;
 // Paths of at most 520 characters give far fewer levels; this only bounds the walk.
 const int kMaxTreeDepth = 600;
 
@@ -107,12 +112,13 @@ void SorbeckRecovery::EnsureTopItem() {
   if (m_topItem) return;
   m_topItem = new QTreeWidgetItem;
   // Files must stay reachable even when no drive name was ever clicked.
-  m_topItem->setText(0, !m_scanRootName.isEmpty()        ? m_scanRootName
-                        : !m_selectedDriveName.isEmpty() ? m_selectedDriveName
-                                                         : tr("Drive"));
+  const QString name = !m_scanRootName.isEmpty()        ? m_scanRootName
+                       : !m_selectedDriveName.isEmpty() ? m_selectedDriveName
+                                                        : tr("Drive");
+  m_topItem->setText(0, ShownName(name));
   m_topItem->setIcon(0, FolderIcon());
   // The tree is narrow: a device name cut at its edge is read whole here.
-  m_topItem->setToolTip(0, m_topItem->text(0));
+  m_topItem->setToolTip(0, NameTip(name));
   m_topItem->setCheckState(0, Qt::Checked);
   const QSignalBlocker block(ui.resultTreeWidget);
   ui.resultTreeWidget->addTopLevelItem(m_topItem);
@@ -134,14 +140,17 @@ void SorbeckRecovery::InsertNodeByPath(QTreeWidgetItem* start, QString path, QXQ
   for (const QString& name : parts) {
     QTreeWidgetItem* next = nullptr;
     for (int i = 0; i < current->childCount(); ++i)
-      if (current->child(i)->text(0) == name) {
+      if (current->child(i)->data(0, kRawNameRole).toString() == name) {
         next = current->child(i);
         break;
       }
     if (!next) {
       next = new QTreeWidgetItem;
-      next->setText(0, name);
-      next->setToolTip(0, name);
+      // A name that would mislead drawn as it is (a direction override, a line break) shows its
+      // codes; the tooltip gives it as the disk holds it.
+      next->setText(0, ShownName(name));
+      next->setData(0, kRawNameRole, name);
+      next->setToolTip(0, NameTip(name));
       next->setCheckState(0, Qt::Checked);
       next->setIcon(0, FolderIcon());
       current->addChild(next);
@@ -164,13 +173,44 @@ void SorbeckRecovery::InsertNodeByPath(QTreeWidgetItem* start, QString path, QXQ
   }
   parts << fileName;
   node->m_treePath = parts.join(QLatin1Char('/'));
+  bool boxAdded = false;
+  if (node->m_noDataReason.isEmpty()) {
+    ++record->m_tickable;
+    int depth = 0;
+    for (QTreeWidgetItem* item = current; item && depth <= kMaxTreeDepth; item = item->parent(), ++depth)
+      if (m_tickableBelow[item]++ == 0) boxAdded = true;
+  }
+  ShowTickBoxes(current);
+  if (boxAdded) {
+    // A folder that had nothing to tick now has: every folder above it is worked out again.
+    int depth = 0;
+    for (QTreeWidgetItem* item = current; item && depth <= kMaxTreeDepth; item = item->parent(), ++depth)
+      if (FolderState(item) != item->checkState(0)) item->setCheckState(0, FolderState(item));
+    return;
+  }
   // A file arriving in an unticked folder leaves it partly ticked, and so its parents.
   UpdateFolderStates(current, false);
   if (firstNew) UpdateFolderStates(firstNew->parent(), false);
 }
 
+void SorbeckRecovery::ShowTickBoxes(QTreeWidgetItem* from) {
+  // A folder whose files all lack data has no box: there is nothing in it to tick.
+  int depth = 0;
+  for (QTreeWidgetItem* item = from; item && depth <= kMaxTreeDepth; item = item->parent(), ++depth) {
+    const bool box = m_tickableBelow.value(item) > 0;
+    const bool shown = !item->data(0, Qt::CheckStateRole).isNull();
+    if (box == shown) continue;
+    if (box)
+      item->setCheckState(0, Qt::Checked);
+    else
+      item->setData(0, Qt::CheckStateRole, QVariant());
+  }
+}
+
 void SorbeckRecovery::SetNodeChecked(QXFolderRecord* record, QXQuickScanFileNode* node, bool checked) {
   if (!record || !node || bool(node->m_checked) == checked) return;
+  // Nothing can be copied of a file without data: it is never ticked.
+  if (checked && !node->m_noDataReason.isEmpty()) return;
   node->m_checked = checked ? 1 : 0;
   const int step = checked ? 1 : -1;
   record->m_ticked += step;
@@ -186,25 +226,31 @@ void SorbeckRecovery::SetTreeChecks(QTreeWidgetItem* item, bool checked, int dep
   if (QXFolderRecord* r = m_folderMap.value(item))
     for (QXQuickScanFileNode* n : r->m_nodes) SetNodeChecked(r, n, checked);
   for (int i = 0; i < item->childCount(); ++i) {
-    item->child(i)->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
-    SetTreeChecks(item->child(i), checked, depth + 1);
+    QTreeWidgetItem* child = item->child(i);
+    if (!m_tickableBelow.value(child)) continue;
+    child->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
+    SetTreeChecks(child, checked, depth + 1);
   }
 }
 
 Qt::CheckState SorbeckRecovery::FolderState(QTreeWidgetItem* item) const {
+  // Only what can be ticked counts: files with data, and folders that hold some.
   bool any = false, all = true, seen = false;
   if (const QXFolderRecord* r = m_folderMap.value(item)) {
-    seen = !r->m_nodes.isEmpty();
+    seen = r->m_tickable > 0;
     any = r->m_ticked > 0;
-    all = r->m_ticked == r->m_nodes.size();
+    all = r->m_ticked == r->m_tickable;
   }
   for (int i = 0; i < item->childCount(); ++i) {
+    if (!m_tickableBelow.value(item->child(i))) continue;
     const Qt::CheckState s = item->child(i)->checkState(0);
     seen = true;
     any = any || s != Qt::Unchecked;
     all = all && s == Qt::Checked;
   }
-  if (!seen) return item->checkState(0);
+  // Holding nothing that can be ticked, it shows no tick at all; an item that holds nothing yet
+  // keeps its own.
+  if (!seen) return item->childCount() || m_folderMap.contains(item) ? Qt::Unchecked : item->checkState(0);
   return all ? Qt::Checked : any ? Qt::PartiallyChecked : Qt::Unchecked;
 }
 
@@ -221,20 +267,26 @@ void SorbeckRecovery::UpdateFolderStates(QTreeWidgetItem* from, bool force) {
 }
 
 void SorbeckRecovery::ShowImageBoxState() {
-  // The box ticks the shown folder's own files; it mirrors them without acting on them.
-  Qt::CheckState s = Qt::Checked;
-  if (m_shownRecord && !m_shownRecord->m_nodes.isEmpty())
-    s = m_shownRecord->m_ticked == m_shownRecord->m_nodes.size() ? Qt::Checked
-        : m_shownRecord->m_ticked == 0                          ? Qt::Unchecked
-                                                                 : Qt::PartiallyChecked;
+  // The box ticks the shown folder's own files; it mirrors them without acting on them. A folder
+  // with no file of its own that can be ticked (the top item, a category, a folder of folders, or
+  // one of files without data) lists nothing it could act on: there it is dimmed.
+  const bool own = m_shownRecord && m_shownRecord->m_tickable > 0;
+  Qt::CheckState s = Qt::Unchecked;
+  if (own)
+    s = m_shownRecord->m_ticked == m_shownRecord->m_tickable ? Qt::Checked
+        : m_shownRecord->m_ticked == 0                       ? Qt::Unchecked
+                                                             : Qt::PartiallyChecked;
   const QSignalBlocker block(ui.checkBox_Image);
   ui.checkBox_Image->setTristate(s == Qt::PartiallyChecked);
   ui.checkBox_Image->setCheckState(s);
+  ui.checkBox_Image->setEnabled(own);
+  ui.checkBox_Image->setToolTip(
+      own ? tr("Ticks or unticks the files listed here")
+          : tr("No file listed here can be ticked; tick folders in the tree on the left"));
 }
 
 void SorbeckRecovery::ShowTickedCount() {
-  ui.allfilecountbotlab->setText(QString::number(m_tickedCount));
-  ui.allfileSizebotlab->setText(FormatFileSizeText(m_tickedSize));
+  ShowCount(ui.allfilecountbotlab, ui.allfilebotlab, ui.allfileSizebotlab, m_tickedCount, m_tickedSize);
   // Once something is ticked again, the request to tick something has been answered.
   if (m_tickedCount > 0 && m_statusText == NothingTickedText()) SetStatus(m_scanEndStatus);
 }
@@ -304,7 +356,7 @@ void SorbeckRecovery::ClickResultTreeWidget(QTreeWidgetItem* theItem, int) {
   int widest = 0;
   const QFontMetrics fm = table->fontMetrics();
   for (const QXQuickScanFileNode* node : record->m_nodes)
-    widest = qMax(widest, fm.horizontalAdvance(node->m_fileName));
+    widest = qMax(widest, fm.horizontalAdvance(ShownName(node->m_fileName)));
   table->setColumnWidth(0, qBound(180, widest + 48, 330));
   table->setColumnWidth(1, 150);
   table->setColumnWidth(2, 210);
@@ -314,13 +366,15 @@ void SorbeckRecovery::ClickResultTreeWidget(QTreeWidgetItem* theItem, int) {
     QXQuickScanFileNode* node = record->m_nodes[i];
     table->setRowHeight(i, 23);
     const bool noData = !node->m_noDataReason.isEmpty();
-    QTableWidgetItem* name = new QTableWidgetItem(node->m_fileName);
+    QTableWidgetItem* name = new QTableWidgetItem(ShownName(node->m_fileName));
     name->setCheckState(node->m_checked ? Qt::Checked : Qt::Unchecked);
+    // Its box cannot be ticked: there is nothing to copy.
+    if (noData) name->setFlags(name->flags() & ~Qt::ItemIsUserCheckable);
     QTableWidgetItem* size = new SizeTableItem(node->m_sizeText, node->m_size);
-    QTableWidgetItem* source = new QTableWidgetItem(node->m_fullPath);
-    // Names and paths longer than their columns are read whole in the tooltip.
-    name->setToolTip(node->m_fileName);
-    source->setToolTip(node->m_fullPath);
+    QTableWidgetItem* source = new QTableWidgetItem(ShownPath(node->m_fullPath));
+    // Names and paths longer than their columns are read whole in the tooltip, as the disk holds them.
+    name->setToolTip(NameTip(node->m_fileName));
+    source->setToolTip(NameTip(node->m_fullPath, true));
     for (QTableWidgetItem* cell : {name, size, source}) {
       cell->setData(kNodeRole, QVariant::fromValue(reinterpret_cast<quintptr>(node)));
       // Listed for its name, greyed and said why: a copy of it can only fail.
@@ -367,7 +421,8 @@ void SorbeckRecovery::slotImageCheckBoxChanged(int index) {
     for (QXQuickScanFileNode* n : m_shownRecord->m_nodes) SetNodeChecked(m_shownRecord, n, on);
   // The folder item shows its subfolders too, so it is worked out rather than set.
   if (m_shownItem) UpdateFolderStates(m_shownItem, true);
-  ShowImageBoxState();
+  // Rows of files without data go back to unticked: the box does not tick them.
+  RefreshShownChecks();
   ShowTickedCount();
 }
 
@@ -452,8 +507,9 @@ void SorbeckRecovery::ClickedContactTabelWidget(QTableWidgetItem* theItem) {
     return;
   }
   if (node->m_size > PreviewReader::kMaxPreviewBytes) {
-    ClearPreview(true);
-    SetStatus(tr("This file is too large to preview."));
+    // Said in the box where the picture would be; the status line keeps the scan's summary.
+    ClearPreview(false);
+    ui.ContactImagelab->setText(tr("Too large to preview (%1)").arg(node->m_sizeText));
     return;
   }
   if (node == m_previewNode) return;
@@ -540,17 +596,41 @@ bool SorbeckRecovery::StartCopy(const QString& folder) {
     SetStatus(refusal);
     return false;
   }
-  m_copyTarget = QDir::cleanPath(folder) + QStringLiteral("/Velmora");
-  if (!QDir().mkpath(m_copyTarget)) {
-    SetStatus(tr("The folder %1 could not be created.").arg(m_copyTarget));
+  // "Velmora" is found or made inside the chosen folder itself, and held open: everything of the
+  // copy is made below it. A link of that name is not followed, and a file of that name is not
+  // a folder; either way the copy takes the next free name.
+  const QString chosen = QDir::cleanPath(folder);
+  int error = 0;
+  const int chosenFolder = plat::OpenFolder(QFile::encodeName(chosen).toStdString(), &error);
+  if (chosenFolder < 0) {
+    SetStatus(tr("The folder %1 could not be opened: %2").arg(chosen, qt_error_string(error)));
     return false;
   }
+  int target = -1;
+  QString name;
+  for (int n = 1; n <= 100 && target < 0; ++n) {
+    name = n == 1 ? QStringLiteral("Velmora") : QStringLiteral("Velmora (%1)").arg(n);
+    target = plat::OpenOrMakeFolder(chosenFolder, QFile::encodeName(name).toStdString(), nullptr, &error);
+    if (target < 0 && error != ENOTDIR) break;
+  }
+  plat::CloseDescriptor(chosenFolder);
+  m_copyTarget = chosen + QLatin1Char('/') + name;
+  if (target < 0) {
+    SetStatus(tr("The folder %1 could not be created: %2").arg(m_copyTarget, qt_error_string(error)));
+    return false;
+  }
+  m_copyTargetNote =
+      name == QLatin1String("Velmora")
+          ? QString()
+          : tr("\"Velmora\" in the chosen folder is a link or a file, so the files went to \"%1\".")
+                .arg(name);
   QList<QXFolderRecord*> records;
   for (QTreeWidgetItem* item : m_folderOrder) records << m_folderMap.value(item);
   m_copyThread = new JMRecoverFileThreader;
   connect(m_copyThread, SIGNAL(singalRecoverProgress(int)), this, SLOT(singalRecoverProgressHandle(int)));
   connect(m_copyThread, SIGNAL(signalRecoverFinish()), this, SLOT(signalRecoverFinishHandle()));
   m_copyThread->SetRecoverParams(records, m_copyTarget, m_scanner);
+  m_copyThread->SetTargetHandle(target);
   // The results tree's one file reader serves one copy at a time and nothing else meanwhile.
   ui.recoveryBtn->setEnabled(false);
   ui.HomeButton->setEnabled(false);
@@ -578,22 +658,36 @@ void SorbeckRecovery::signalRecoverFinishHandle() {
   }
   text += QLatin1Char('.');
   if (done->Stopped()) text += QLatin1Char(' ') + tr("The copy was stopped.");
-  // Files already in the folder are never replaced; the person must know which names the new ones got.
-  const QStringList& renamed = done->Renamed();
-  if (!renamed.isEmpty()) {
+  // Files already in the folder are never replaced; the person must know which names the new ones
+  // got. A found folder whose name a file took keeps its files together under a name of its own.
+  auto sayRenamed = [&](const QStringList& paths, const QString& one, const QString& many,
+                        const QString& heading) {
+    if (paths.isEmpty()) return;
     QStringList names;
-    for (const QString& r : renamed.mid(0, 3)) names << QFileInfo(r).fileName();
-    text += QLatin1Char(' ') + (renamed.size() == 1
-                                    ? tr("1 file was given a new name beside a file of the same name: %1")
-                                          .arg(names.join(QStringLiteral(", ")))
-                                    : tr("%1 files were given new names beside files of the same name: %2")
-                                          .arg(renamed.size())
-                                          .arg(names.join(QStringLiteral(", "))));
-    if (renamed.size() > 3) text += tr(" and %1 more").arg(renamed.size() - 3);
+    for (const QString& r : paths.mid(0, 3)) names << ShownName(r.section(QLatin1Char('/'), -1));
+    const QString list = names.join(QStringLiteral(", "));
+    text += QLatin1Char(' ') + (paths.size() == 1 ? one.arg(list) : many.arg(QString::number(paths.size()), list));
+    if (paths.size() > 3) text += tr(" and %1 more").arg(paths.size() - 3);
     text += QLatin1Char('.');
     if (!detail.isEmpty()) detail << QString();
-    detail << tr("New names:") << renamed;
+    detail << heading << paths;
+  };
+  sayRenamed(done->Renamed(), tr("1 file was given a new name beside a file of the same name: %1"),
+             tr("%1 files were given new names beside files of the same name: %2"), tr("New names:"));
+  sayRenamed(done->RenamedFolders(), tr("1 folder was given a new name beside a file of the same name: %1"),
+             tr("%1 folders were given new names beside files of the same name: %2"), tr("New folder names:"));
+  // Names the destination could not take as they are: too long for it, or misleading.
+  const QStringList& changed = done->ChangedNames();
+  if (!changed.isEmpty()) {
+    text +=
+        QLatin1Char(' ') +
+        (changed.size() == 1
+             ? tr("1 name was shortened or changed to suit the destination folder.")
+             : tr("%1 names were shortened or changed to suit the destination folder.").arg(changed.size()));
+    if (!detail.isEmpty()) detail << QString();
+    detail << tr("Names changed for the destination (as found \u2192 as copied):") << changed;
   }
+  if (!m_copyTargetNote.isEmpty()) text += QLatin1Char(' ') + m_copyTargetNote;
   SetStatus(text, detail.join(QLatin1Char('\n')), m_copyTarget);
   delete done;
   ui.recoveryBtn->setEnabled(true);
@@ -616,6 +710,7 @@ void SorbeckRecovery::StopCopy() {
 
 void SorbeckRecovery::ClearResults() {
   WaitForPreview();
+  m_tickableBelow.clear();
   m_fillingTable = true;
   ui.contantTableWidget->clearContents();
   // No empty rows of the last folder shown, nor their scroll bar, stand under the next scan.

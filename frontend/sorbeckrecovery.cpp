@@ -1,6 +1,6 @@
 #include "frontend/sorbeckrecovery.h"
 
-#include <QButtonGroup>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopWidget>
@@ -8,6 +8,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QIcon>
 #include <QLabel>
+#include <QPainter>
 #include <QRadioButton>
 #include <QTimer>
 #include <cstdio>
@@ -16,13 +17,14 @@
 #include "common/inc/idevice.h"
 #include "common/inc/ifilemanager.h"
 #include "common/inc/irecoverymanagement.h"
-#include "common/inc/kestrum_types.h"
 #include "common/inc/iscanoperator.h"
+#include "common/inc/kestrum_types.h"
 #include "frontend/formatsize.h"
 #include "frontend/globals.h"
 #include "frontend/previewthread.h"
 #include "frontend/quickscanthread.h"
 #include "frontend/recoverthread.h"
+#include "frontend/shownnames.h"
 
 namespace {
 
@@ -37,6 +39,45 @@ const char* const kDescriptionLost =
     "and then recover lost files.";
 const char* const kLostSizeNote =
     "It finds volumes of 200 MB or more; for a smaller stick or memory card, use Deep Recovery.";
+
+// A ring around the push button that has the keyboard's focus: the form's image buttons draw
+// none of their own, so a person moving with Tab could not see which button Space presses.
+class FocusRing : public QWidget {
+ public:
+  explicit FocusRing(QWidget* window) : QWidget(window), m_window(window) {
+    setObjectName(QStringLiteral("focusRing"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    hide();
+    QObject::connect(qApp, &QApplication::focusChanged, this,
+                     [this](QWidget*, QWidget* now) { Follow(now); });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0x1E, 0x6F, 0xE8), kWidth));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(kWidth / 2.0, kWidth / 2.0, -kWidth / 2.0, -kWidth / 2.0), 9,
+                      9);
+  }
+
+ private:
+  static const int kWidth = 3;
+  void Follow(QWidget* now) {
+    QPushButton* button = qobject_cast<QPushButton*>(now);
+    if (!button || button->window() != m_window || !button->parentWidget()) {
+      hide();
+      return;
+    }
+    setParent(button->parentWidget());
+    setGeometry(button->geometry().adjusted(-kWidth - 1, -kWidth - 1, kWidth + 1, kWidth + 1));
+    raise();
+    show();
+  }
+  QWidget* m_window;
+};
 
 // Where the text of a left-aligned label begins, in its parent's coordinates.
 int TextLeft(const QLabel* label) {
@@ -180,22 +221,30 @@ SorbeckRecovery::SorbeckRecovery(IRecoveryManagement* engine, QWidget* parent) :
   // look clickable during a scan or a copy.
   for (QPushButton* b : {ui.HomeButton, ui.recoveryBtn, ui.scanTheDiskBtn, ui.scanDelDiskBtn, ui.diskHomeButton})
     b->installEventFilter(this);
-  // A chosen card keeps the look it has under the mouse until another one is chosen.
-  m_modeCards = new QButtonGroup(this);
+  // A chosen card keeps a look of its own, marked with a tick, until another one is chosen: the
+  // look under the mouse alone would show two cards alike. The cards are kept apart by the
+  // window, not by a button group, which would let Tab reach only one of them.
   const struct {
     QPushButton* card;
     const char* marked;
-  } cards[] = {{ui.DeleteScanButton, "deletedrecoverydown.png"},
-               {ui.DeepScanButton, "deeprecoverydown.png"},
-               {ui.PartitionScanButton, "volumerecoverydown.png"},
-               {ui.LostVolumesButton, "lostvolumerecoverydown.png"}};
+  } cards[] = {{ui.DeleteScanButton, "deletedrecoverychosen.png"},
+               {ui.DeepScanButton, "deeprecoverychosen.png"},
+               {ui.PartitionScanButton, "volumerecoverychosen.png"},
+               {ui.LostVolumesButton, "lostvolumerecoverychosen.png"}};
   for (const auto& c : cards) {
     c.card->setCheckable(true);
     c.card->setStyleSheet(c.card->styleSheet() +
                           QStringLiteral("\nQPushButton:checked{background-image: url(:/SorbeckRecovery/Skin/%1);}")
                               .arg(QLatin1String(c.marked)));
-    m_modeCards->addButton(c.card);
+    m_modeCards << c.card;
   }
+  // Tab goes through the start page in the order it reads: the list, the four cards, Start Scan.
+  QWidget::setTabOrder(ui.allDiskTreeWidget, ui.DeleteScanButton);
+  QWidget::setTabOrder(ui.DeleteScanButton, ui.DeepScanButton);
+  QWidget::setTabOrder(ui.DeepScanButton, ui.PartitionScanButton);
+  QWidget::setTabOrder(ui.PartitionScanButton, ui.LostVolumesButton);
+  QWidget::setTabOrder(ui.LostVolumesButton, ui.scanTheDiskBtn);
+  new FocusRing(this);
   // The search is stopped as a scan is, with the same button beside its progress.
   m_searchStopBtn = new QPushButton(ui.disklistFrame);
   m_searchStopBtn->setObjectName(QStringLiteral("searchStopBtn"));
@@ -205,6 +254,8 @@ SorbeckRecovery::SorbeckRecovery(IRecoveryManagement* engine, QWidget* parent) :
   m_searchStopBtn->hide();
   connect(m_searchStopBtn, SIGNAL(clicked()), this, SLOT(ClickScanStopAction()));
   ui.ContactImagelab->setAttribute(Qt::WA_TranslucentBackground);
+  // Its texts are longer than its width on one line.
+  ui.ContactImagelab->setWordWrap(true);
   ui.allfilebotlab->hide();
   ui.allfilecountbotlab->hide();
   ui.allfileSizebotlab->hide();
@@ -267,7 +318,6 @@ SorbeckRecovery::SorbeckRecovery(IRecoveryManagement* engine, QWidget* parent) :
 }
 
 void SorbeckRecovery::SayWhyNoDisk() {
-  if (ui.allDiskTreeWidget->topLevelItemCount() > 0) return;
   // The engine reads the disks KESTRUM_DISKS names when it is set; a path it could not read is
   // said on stderr too, but a person looks at the window.
   QStringList failed;
@@ -275,6 +325,20 @@ void SorbeckRecovery::SayWhyNoDisk() {
   for (const QString& path : listed.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) failed << tr("%1: %2").arg(path, f.errorString());
+  }
+  if (!m_deviceNodes.isEmpty()) {
+    // Below the disks that are listed, a row for each that is not, which cannot be chosen.
+    for (const QString& f : failed) {
+      QTreeWidgetItem* row = new QTreeWidgetItem;
+      row->setText(0, tr("Not listed, as it could not be opened: %1").arg(f));
+      row->setToolTip(0, row->text(0));
+      row->setForeground(0, QColor(0xC0, 0x39, 0x2B));
+      row->setFlags(Qt::NoItemFlags);
+      row->setData(0, Qt::UserRole + 1, -1);
+      ui.allDiskTreeWidget->addTopLevelItem(row);
+      row->setFirstColumnSpanned(true);
+    }
+    return;
   }
   QString text = tr("No disk could be opened, so there is nothing to scan.");
   if (!failed.isEmpty())
@@ -402,24 +466,23 @@ QString SorbeckRecovery::DescriptionText(int mode) const {
   return text;
 }
 
+QPushButton* SorbeckRecovery::ChosenCard() const {
+  if (!m_modeChosen) return nullptr;
+  switch (m_startMode) {
+    case Mode_Deleted:
+      return ui.DeleteScanButton;
+    case Mode_Volume:
+      return ui.PartitionScanButton;
+    case Mode_LostPartitions:
+      return ui.LostVolumesButton;
+    default:
+      return ui.DeepScanButton;
+  }
+}
+
 void SorbeckRecovery::MarkChosenMode() {
-  QAbstractButton* card = nullptr;
-  if (m_modeChosen) {
-    switch (m_startMode) {
-      case Mode_Deleted: card = ui.DeleteScanButton; break;
-      case Mode_Volume: card = ui.PartitionScanButton; break;
-      case Mode_LostPartitions: card = ui.LostVolumesButton; break;
-      default: card = ui.DeepScanButton; break;
-    }
-  }
-  if (card) {
-    card->setChecked(true);
-    return;
-  }
-  // An exclusive group keeps one card checked; none is until a mode is chosen.
-  m_modeCards->setExclusive(false);
-  for (QAbstractButton* b : m_modeCards->buttons()) b->setChecked(false);
-  m_modeCards->setExclusive(true);
+  QPushButton* card = ChosenCard();
+  for (QPushButton* b : m_modeCards) b->setChecked(b == card);
 }
 
 void SorbeckRecovery::DeleteScanAction() { ChooseMode(Mode_Deleted); }
@@ -455,7 +518,13 @@ QString SorbeckRecovery::ModeRefusal(IDevice* device) const {
   return QString();
 }
 
-QString SorbeckRecovery::UnreadableVolumeText(int rc) const {
+QString SorbeckRecovery::UnreadableVolumeText(IDevice* device, int rc) const {
+  // Where Volume Recovery already found nothing here, sending the person there again helps
+  // nobody: what is left is the scan by contents.
+  if (device && m_volumeFoundNothing.contains(device))
+    return tr("Deleted Recovery does not read this volume (engine code %1), and Volume Recovery found no "
+              "volume here. Deep Recovery finds files by their contents.")
+        .arg(rc);
   // Said alike for a volume whose boot record is gone and for an intact one Deleted Recovery does
   // not read (HFS+ placed by an Apple partition map): the window cannot tell them apart.
   return tr("Deleted Recovery does not read this volume (engine code %1). Use Volume Recovery first: it "
@@ -483,7 +552,7 @@ QString SorbeckRecovery::CreateFailureText(IDevice* device, int rc) const {
     return tr("The selected device could not be opened; it may have been removed (engine code %1).").arg(rc);
   // Deleted Recovery needs an intact file system; Volume Recovery is what rebuilds one that is
   // damaged or formatted, and it is the one that keeps names and folders.
-  if (m_mode == Mode_Deleted) return UnreadableVolumeText(rc);
+  if (m_mode == Mode_Deleted) return UnreadableVolumeText(device, rc);
   if (m_mode == Mode_Volume || m_mode == Mode_FoundVolume)
     return tr("No file system that this recovery reads was found on the selected partition (engine code %1). "
               "Deep Recovery can still find files on it by their contents.")
@@ -557,8 +626,8 @@ void SorbeckRecovery::ClickScanDeleteDiskAction() {
         ReportProblem(tr("No disk could be opened, so there is nothing to scan: the list above says why."));
         return;
       }
-      // No kind of scan is run that the person did not choose.
-      if (!m_modeChosen) {
+      // No kind of scan is run that the person did not choose and cannot see chosen.
+      if (!m_modeChosen || !ChosenCard() || !ChosenCard()->isChecked()) {
         ReportProblem(tr("Please choose a kind of recovery first: click one of the cards above."));
         return;
       }
@@ -682,10 +751,13 @@ void SorbeckRecovery::ClickScanDeleteDiskAction() {
 }
 
 void SorbeckRecovery::singalDiskFileProgressHandle(int num) {
+  // A scanner may say 100 while it still files what it found: the bar is full only once the
+  // scan has ended.
+  const int shown = qBound(0, num, 99);
   if (m_scanThread && m_scanThread->IsPartitionMode())
-    ui.partprogressBar->setValue(num);
+    ui.partprogressBar->setValue(shown);
   else
-    ui.progressBar->setValue(num);
+    ui.progressBar->setValue(shown);
 }
 
 void SorbeckRecovery::signalDiskFinishHandle() {
@@ -722,13 +794,21 @@ void SorbeckRecovery::signalDiskFinishHandle() {
     return;
   }
   if (m_timer->isActive()) m_timer->stop();
+  ShowScanCounts(false);
   {
+    const int rc = m_scanThread->Result();
+    // What Volume Recovery found on this device, for the advice after a later scan of it.
+    if (m_scanKind == Mode_Volume && m_scannedDevice && !m_stopRequested && rc != RC_CANCELLED) {
+      if (m_fileCount == 0 && (rc == 0 || rc == RC_STOP || rc == RC_WRONG_FS || rc == RC_READ_FAILED))
+        m_volumeFoundNothing.insert(m_scannedDevice);
+      else
+        m_volumeFoundNothing.remove(m_scannedDevice);
+    }
     QString text, detail;
-    ScanEndText(m_scanThread->Result(), &text, &detail);
+    ScanEndText(rc, &text, &detail);
     SetStatus(text, detail);
     m_scanEndStatus = text;
   }
-  TimerUpdate();
   ui.HomeButton->setEnabled(true);
   ui.recoveryBtn->setEnabled(true);
   ui.progressBar->setValue(0);
@@ -749,14 +829,25 @@ void SorbeckRecovery::signalDiskFinishHandle() {
   DisposeWorker();
 }
 
+QString SorbeckRecovery::FoundText(const QString& after) const {
+  QString text = tr("%1 found").arg(FileCount(m_fileCount)) + after;
+  if (!m_noDataCount) return text;
+  // Listed for their names, they are not what "found" promises: said apart, as what cannot be copied.
+  if (m_noDataCount == m_fileCount)
+    return text + (m_fileCount == 1 ? tr(", without data (it cannot be copied)")
+                                    : tr(", all without data (they cannot be copied)"));
+  return text + (m_noDataCount == 1
+                     ? tr(", 1 of them without data (it cannot be copied)")
+                     : tr(", %1 of them without data (they cannot be copied)").arg(m_noDataCount));
+}
+
 void SorbeckRecovery::ScanEndText(int rc, QString* text, QString* detail) const {
   // Answer 1 without a stop request is a scanner's end of the device: a scan that went to its end.
-  const QString found = FileCount(m_fileCount);
   if (m_stopRequested || rc == RC_CANCELLED) {
-    *text = tr("Scan stopped: %1 found.").arg(found);
+    *text = tr("Scan stopped: %1.").arg(FoundText());
   } else if (rc == RC_READ_FAILED) {
     // The scan went to its end; only what lay in the unreadable areas is missing.
-    *text = tr("Scan finished: %1 found, but some areas of the device could not be read.").arg(found);
+    *text = tr("Scan finished: %1, but some areas of the device could not be read.").arg(FoundText());
     *detail = tr("Files that lay in the unreadable areas may be missing or incomplete.");
   } else if (rc == RC_ROOT_DAMAGED) {
     *text = tr("The folders of this volume are damaged: Volume Recovery rebuilds them.");
@@ -768,12 +859,17 @@ void SorbeckRecovery::ScanEndText(int rc, QString* text, QString* detail) const 
                "by their contents.")
                 .arg(rc);
   } else if (rc == RC_WRONG_FS && m_scanKind == Mode_Deleted) {
-    *text = UnreadableVolumeText(rc);
+    *text = UnreadableVolumeText(m_scannedDevice, rc);
     if (m_fileCount)
       *detail = m_fileCount == 1 ? tr("1 file was found before the scan ended.")
                                  : tr("%1 files were found before the scan ended.").arg(m_fileCount);
   } else if (rc != 0 && rc != RC_STOP) {
-    *text = tr("The scan ended early with an error (engine code %1); %2 found before it.").arg(rc).arg(found);
+    *text = tr("The scan ended early with an error (engine code %1); %2.")
+                .arg(rc)
+                .arg(FoundText(tr(" before it")));
+  } else if (m_fileCount == 0 && m_scanKind == Mode_Deleted && m_volumeFoundNothing.contains(m_scannedDevice)) {
+    *text = tr("Scan finished: 0 files found. No deleted files were found, and Volume Recovery found none here "
+               "either. Deep Recovery finds files by their contents.");
   } else if (m_fileCount == 0 && m_scanKind == Mode_Deleted) {
     // Deleted Recovery reads the present volume alone: an intact one may hold no deleted entry,
     // and one formatted again holds none of the earlier files, which Volume Recovery finds by name.
@@ -786,7 +882,7 @@ void SorbeckRecovery::ScanEndText(int rc, QString* text, QString* detail) const 
         tr("Scan finished: 0 files found. No file entries were found on the volume; Deep Recovery finds "
            "files by their contents.");
   } else {
-    *text = tr("Scan finished: %1 found.").arg(found);
+    *text = tr("Scan finished: %1.").arg(FoundText());
   }
 }
 
@@ -882,6 +978,11 @@ QString SorbeckRecovery::FileCount(int n) { return n == 1 ? tr("1 file") : tr("%
 void SorbeckRecovery::AddFoundFile(QList<QXQuickScanFileNode*>& list, QXQuickScanFileNode* node) {
   if (!node) return;
   node->m_noDataReason = NoDataReason(node);
+  // Listed for its name, never ticked: a copy of it could only fail.
+  if (!node->m_noDataReason.isEmpty()) {
+    node->m_checked = 0;
+    ++m_noDataCount;
+  }
   ++m_fileCount;
   m_totalSize += node->m_size;
   m_currentLocation = node->m_fullPath;
@@ -907,10 +1008,22 @@ void SorbeckRecovery::ScanQuickDocumentFileNodeHandle(QXQuickScanFileNode* Node)
   AddFoundFile(m_documentNodes, Node);
 }
 
-void SorbeckRecovery::TimerUpdate() {
-  ui.currentfilelocation->setText(m_currentLocation);
-  ui.allfilecountlab->setText(QString::number(m_fileCount));
-  ui.allfileSizelab->setText(FormatFileSizeText(m_totalSize));
+void SorbeckRecovery::TimerUpdate() { ShowScanCounts(ScanRunning()); }
+
+void SorbeckRecovery::ShowCount(QLabel* count, QLabel* caption, QLabel* size, int n, uint64_t bytes) {
+  count->setText(QString::number(n));
+  caption->setText(QCoreApplication::translate("SorbeckRecoveryClass", n == 1 ? "file in" : "files in"));
+  size->setText(FormatFileSizeText(bytes));
+  BeginAfter(caption, size);
+}
+
+void SorbeckRecovery::ShowScanCounts(bool running) {
+  // Some scanners hand out their files only at the end of a phase: until the first one comes,
+  // "0 files" would read as a result. The page says instead that the scan is still looking.
+  const bool looking = running && m_fileCount == 0;
+  for (QLabel* l : {ui.allfilecountlab, ui.OtherFileNamelab_5, ui.allfileSizelab}) l->setVisible(!looking);
+  ui.currentfilelocation->setText(looking ? tr("Still looking for files...") : ShownPath(m_currentLocation));
+  ShowCount(ui.allfilecountlab, ui.OtherFileNamelab_5, ui.allfileSizelab, m_fileCount, m_totalSize);
 }
 
 void SorbeckRecovery::ShowStartPage() {
@@ -974,6 +1087,7 @@ void SorbeckRecovery::ClickHomeAction() {
 void SorbeckRecovery::ForgetFoundFiles() {
   ClearResults();
   m_fileCount = 0;
+  m_noDataCount = 0;
   m_totalSize = 0;
   for (auto* list : {&m_imageNodes, &m_videoNodes, &m_audioNodes, &m_documentNodes, &m_otherNodes}) {
     qDeleteAll(*list);

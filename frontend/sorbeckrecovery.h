@@ -1,9 +1,11 @@
 // The main window: start page with the device tree and mode buttons, the results page and the
 // lost-partition page, and the start and end of every scan.
 #pragma once
+#include <QHash>
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <cstdint>
 
@@ -23,8 +25,8 @@ class QXQuickScanThread;
 class JMRecoverFileThreader;
 class PreviewReader;
 class QLabel;
-class QButtonGroup;
 class QPushButton;
+class QCheckBox;
 
 class SorbeckRecovery : public QMainWindow {
   Q_OBJECT
@@ -147,13 +149,21 @@ class SorbeckRecovery : public QMainWindow {
   void UpdateFolderStates(QTreeWidgetItem* from, bool force);
   void ShowImageBoxState();
   void ShowTickedCount();
+  // "N files in SIZE" in three labels, "file" for one; the size begins after the caption.
+  static void ShowCount(QLabel* count, QLabel* caption, QLabel* size, int n, uint64_t bytes);
+  // The scan page's counters: what was found so far, or that the scan is still looking.
+  void ShowScanCounts(bool running);
+  // A folder item offers a tick box only where something below it can be copied.
+  void ShowTickBoxes(QTreeWidgetItem* from);
   void ClearPreview(bool nonImage);
   void RestoreModeDescription();
   QString CreateFailureText(IDevice* device, int rc) const;
   // The selected device as the results tree's top item names it.
   QString ScannedDeviceName() const;
   // Where Deleted Recovery found no file system it reads: the modes that work there, best first.
-  QString UnreadableVolumeText(int rc) const;
+  // Deleted Recovery refused the device: where Volume Recovery has not yet found nothing on
+  // it, the person is sent there first.
+  QString UnreadableVolumeText(IDevice* device, int rc) const;
   void RefreshShownChecks();
   void ClearResults();
   // Everything the last scan found, and its objects: a new scan starts from an empty page.
@@ -162,7 +172,10 @@ class SorbeckRecovery : public QMainWindow {
   QString NoDataReason(const QXQuickScanFileNode* node) const;
   // "1 file" or "N files".
   static QString FileCount(int n);
-  // Says over the empty device list that no disk could be opened, and which path failed and why.
+  // "N files found", `after` it, then how many of them have no data.
+  QString FoundText(const QString& after = QString()) const;
+  // Says over the empty device list that no disk could be opened, and which path failed and why;
+  // beside listed disks, a row says it of each path that could not be opened.
   void SayWhyNoDisk();
   // Shown on one line, elided to fit between the buttons, with `folder` whole on a line of its own;
   // `detail` (names of files) is opened in a list with the button beside it.
@@ -181,6 +194,8 @@ class SorbeckRecovery : public QMainWindow {
   void SayModeRefusal();
   // A mode card's description as the start page shows it.
   QString DescriptionText(int mode) const;
+  // The card of the mode chosen on the start page, or null while none is.
+  QPushButton* ChosenCard() const;
   void MarkChosenMode();
   void ChooseMode(int mode);
   void ShowSearchControls(bool running, bool anyFound);
@@ -219,7 +234,8 @@ class SorbeckRecovery : public QMainWindow {
   bool m_problemShown = false;
   // The engine's scan kind of the scan that ran last (the mode changes once it starts).
   int m_scanKind = 0;
-  QButtonGroup* m_modeCards = nullptr;
+  // The four mode cards, in the order they stand.
+  QList<QPushButton*> m_modeCards;
   QPushButton* m_searchStopBtn = nullptr;
   QPushButton* m_detailsBtn = nullptr;
   QString m_statusDetail;
@@ -229,6 +245,9 @@ class SorbeckRecovery : public QMainWindow {
   int m_startMode = Mode_Deep;
   int m_tickedCount = 0;
   uint64_t m_tickedSize = 0;
+  int m_noDataCount = 0;
+  // For each folder item, how many files with data lie in it and below it.
+  QHash<QTreeWidgetItem*, int> m_tickableBelow;
   QString m_statusText;
 
   // Results tree: each folder item that holds files, its record, in the order records were made.
@@ -241,7 +260,12 @@ class SorbeckRecovery : public QMainWindow {
   bool m_stopRequested = false;
   // The device the last scan read; a copy is never written onto it.
   IDevice* m_scannedDevice = nullptr;
+  // Devices on which Volume Recovery ran to its end and found nothing: advice no longer sends
+  // a person there.
+  QSet<const IDevice*> m_volumeFoundNothing;
   QString m_copyTarget;
+  // Said with the copy's outcome when "Velmora" could not be used and another name was taken.
+  QString m_copyTargetNote;
   JMRecoverFileThreader* m_copyThread = nullptr;
   PreviewReader* m_preview = nullptr;
   QXQuickScanFileNode* m_pendingPreview = nullptr;

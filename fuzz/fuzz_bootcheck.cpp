@@ -1,10 +1,16 @@
 // Fuzzes the boot-record checker: the input is a small device, its first byte choosing the
 // sector size. Every one of its first sectors is offered to Check as a candidate, so that
 // mutations land both on boot records and on the FATs, MFT records, exFAT directories and
-// HFS+ B-tree nodes that the confirmation reads; the serial lookup runs over it too.
+// HFS+ B-tree nodes that the confirmation reads; the serial lookup runs over it too. Then the
+// search for volumes runs over the same device in each of its scopes, and the first volume
+// it finds is read through the view that opens it (its boot sector from a copy).
 #include <cstdint>
 #include <cstring>
 
+#include <vector>
+
+#include "common/inc/istoragedevice.h"
+#include "common/inc/volumefind.h"
 #include "storagedevice/checkdbr.h"
 #include "tests/support/readonlystorage.h"
 
@@ -64,5 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t serial[16];
   c->GetVolumeSerial(&dev, serial, sizeof serial);
   c->Release();
+  std::vector<FoundVolume> found;
+  for (FindScope scope : {FindScope::kBootRecords, FindScope::kFirst, FindScope::kAll})
+    for (FindArea area : {FindArea::kVolume, FindArea::kStretch}) {
+      if (FindVolumes(&dev, scope, area, &found) != 0 || found.empty()) continue;
+      if (IStorageDevice* view = OpenFoundVolume(&dev, found[0])) {
+        std::vector<uint8_t> first(size_t(ss) * 4);
+        view->ReadSectors(0, first.data(), 4);
+        view->Release();
+      }
+    }
   return 0;
 }

@@ -1,6 +1,7 @@
-// Runs the formatted FAT, exFAT and HFS+ readers whole over arbitrary device contents, after
-// the FAT inspector's own searches: their layout votes weigh the files that entries (or
-// catalog records) name against the heads the analysers find.
+// Runs the formatted FAT, exFAT, HFS+ and NTFS readers whole over arbitrary device contents,
+// after the FAT inspector's own searches: their layout votes weigh the files that entries (or
+// catalog records) name against the heads the analysers find, and the NTFS reader's records
+// vote for the cluster sizes of the volumes they belong to.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -40,11 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CExfatFormat ex(&dev, &fm);
   ex.Scan(&sink);
-  IScanOperator* hfs = CreateHfspFormatScanner(&dev);
-  if (hfs) {
-    hfs->SetFileManager(&fm);
-    hfs->Scan(&sink);
-    hfs->Release();
+  for (IScanOperator* reader : {CreateHfspFormatScanner(&dev), CreateNtfsFormatScanner(&dev)}) {
+    if (!reader) continue;
+    reader->SetFileManager(&fm);
+    reader->Scan(&sink);
+    reader->Release();
   }
   return 0;
 }

@@ -26,6 +26,8 @@ void Exercise(CNTFS& ntfs, const uint8_t* data, size_t size) {
   uint32_t spc;
   uint64_t lcn = 0;
   ntfs.EstimateSectorsPerCluster(rec.get(), &spc, &lcn);
+  ntfs.ExactSectorsPerCluster(rec.get());
+  ntfs.HasAttributeList(rec.get());
   uint32_t cursor = 0;
   NtfsAttr a;
   while (ntfs.NextAttribute(rec.get(), &cursor, &a) == 1) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each briefly on its seeds
-# from fuzz/corpus/<target>/ (copied, so the repository's seeds stay as they are). A crash,
-# a leak or a timeout fails the run. Total time stays under five minutes.
+# from fuzz/corpus/<target>/ (copied, so the repository's seeds stay as they are; they were
+# cut from the fixture images by fuzz/make_seeds.sh). A crash, a leak or a timeout fails the
+# run. Total time stays under five minutes.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

@@ -11,8 +11,6 @@ namespace GFS {
 namespace {
 const int kMaxDepth = 256;
 const size_t kMaxNameChars = 259;
-const size_t kMaxHandOutPath = 258;
-const size_t kPathBuffer = 4096;
 // Many parents per level could multiply paths without end; a file needs only a few.
 const size_t kMaxChains = 64;
 }  // namespace
@@ -186,10 +184,11 @@ bool CGraphFileSystem::BuildNodePath(const Chain& chain, bool create, bool allow
     if (!lost) return false;
     m_path = u"Lost Location";
   }
+  // The whole path, however long: the depth cap bounds it, and a path cut short would put
+  // the file in another folder.
   for (size_t i = 0; i + 1 < chain.size(); ++i) {
     const std::u16string& name = chain[i]->name;
     if (name.empty()) continue;
-    if (m_path.size() + 1 + name.size() >= kPathBuffer) break;
     m_path += u'/';
     m_path += name;
   }
@@ -219,7 +218,7 @@ int CGraphFileSystem::HandOut(Node* node, FileFn fileFn, void* user, bool final,
   }
   size_t n = paths.size();
   for (size_t i = 0; i < n; ++i) {
-    if (paths[i].size() > kMaxHandOutPath) continue;
+    // Every path goes out whatever its length: the results tree keeps it whole.
     if (fileFn(paths[i].c_str(), node->name.c_str(), node->payload, user, int(i * 100 / n)) != 0) {
       *stop = true;
       return 1;

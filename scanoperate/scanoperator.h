@@ -23,11 +23,17 @@ class CScanOperator : public IScanOperator {
 
   // Attaches a saved result opened by the top object; the scanner owns it from then on.
   CScanOperator* SetResultFile(SaveFileSystem* file);
+  // The view of its volume that the scanner was made over (a volume read through its boot
+  // sector's copy); released with the scanner.
+  void AdoptDevice(IStorageDevice* view);
 
  protected:
   IFileManager* m_pFileManager;
   IScanParam* m_pScanParam;
   SaveFileSystem* m_pResultFile;
+
+ private:
+  IStorageDevice* m_ownedDevice = nullptr;
 };
 
 class CScanParam : public IScanParam {

@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/inc/ideviceio.h"
 #include "common/inc/seams.h"
+#include "common/inc/volumefind.h"
 #include "storagedevice/cdisk.h"
 #include "storagedevice/channelforward.h"
 #include "storagedevice/cvolume.h"
@@ -14,6 +16,7 @@ IStorageDevice* CreateStorageDevice() { return new (std::nothrow) CStorageDevice
 CStorageDevice::CStorageDevice() : m_pDevice(nullptr), m_pClone(nullptr) {}
 
 CStorageDevice::~CStorageDevice() {
+  if (m_borrowed) return;
   if (m_pClone) {
     if (IDeviceIo* io = m_pClone->GetIo()) io->Close();
   }
@@ -27,8 +30,25 @@ CStorageDevice::~CStorageDevice() {
 
 void CStorageDevice::Release() { delete this; }
 
+void CStorageDevice::Borrow(IDevice* device) {
+  m_pDevice = device;
+  m_borrowed = true;
+}
+
+bool FindOwnVolume(IDevice* device, FoundVolume* out) {
+  CStorageDevice facade;
+  facade.Borrow(device);
+  std::vector<FoundVolume> found;
+  if (!device || !out || FindVolumes(&facade, FindScope::kBootRecords, FindArea::kVolume, &found) != 0 ||
+      found.empty())
+    return false;
+  *out = found[0];
+  return true;
+}
+
 int CStorageDevice::Attach(IDevice* device) {
   if (!device) return -1;
+  m_borrowed = false;
   if (m_pClone) {
     m_pClone->Release();
     m_pClone = nullptr;

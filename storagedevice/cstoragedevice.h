@@ -27,7 +27,17 @@ class CStorageDevice : public IStorageDevice {
   bool IsReadOnly() override;
   int Close(int closeDevice) override;
 
+  // Reads the device as it stands, without a clone and without reopening or closing its
+  // channel: for a device that asks what it holds while it is being listed.
+  void Borrow(IDevice* device);
+
  private:
   IDevice* m_pDevice;
   IDevice* m_pClone;
+  bool m_borrowed = false;
 };
+
+// The volume that a partition's or drive-letter volume's own first sector, or else a copy of
+// it, shows (FindScope::kBootRecords): true with *out; false when none is found.
+struct FoundVolume;
+bool FindOwnVolume(IDevice* device, FoundVolume* out);

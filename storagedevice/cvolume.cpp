@@ -9,6 +9,7 @@
 
 #include "common/inc/bytes.h"
 #include "common/inc/iarchive.h"
+#include "common/inc/volumefind.h"
 #include "common/layout/boot_signature.h"
 #include "common/layout/exfat_boot.h"
 #include "common/layout/fat_boot.h"
@@ -50,46 +51,6 @@ void QueryVolumeFacts(IDeviceIo* io, PartitionInfo* info, uint64_t* freeBytes) {
     root[11] = 0;
     memcpy(info->MountPoint, root, sizeof root);
   }
-}
-
-// Detection shared by partitions and letter volumes over their first sector (sectorSize
-// bytes): the boot sector's own tests, with every cluster size validated before it is stored.
-bool DetectFs(const uint8_t* sector, IDevice* self, uint32_t sectorSize, uint32_t* type, uint32_t* spc,
-              bool withHfsVariants) {
-  // NTFS and FAT keep their cluster size at the same byte.
-  uint8_t stored = 0;
-  kbytes::ReadU8(sector, sectorSize, 13, &stored);
-  if (IsNtfsBootSector(sector, self, 0)) {
-    *type = PT_NTFS;
-    // Codes above 0x80 are an exponent: 2^(256 - n) sectors.
-    *spc = layout::NtfsSectorsPerCluster(stored);
-  } else if (IsFat32BootSector(sector, self, 0)) {
-    *type = PT_FAT32;
-    *spc = stored;
-  } else if (IsFat16BootSector(sector, self, 0)) {
-    *type = PT_FAT16;
-    *spc = stored;
-  } else if (IsFat12BootSector(sector, self, 0)) {
-    *type = PT_FAT12;
-    *spc = stored;
-  } else if (IsExfatBootSector(sector)) {
-    *type = PT_EXFAT;
-    *spc = ExfatSectorsPerCluster(sector);
-  } else {
-    uint32_t hfsType = 0;
-    if (IsHfsPlusVolume(self))
-      hfsType = PT_HFSP;
-    else if (withHfsVariants && IsHfsxVolume(self))
-      hfsType = PT_HFSX;
-    else if (withHfsVariants && IsHfsWrapperVolume(self))
-      hfsType = PT_HFSP;
-    if (!hfsType) return false;
-    uint32_t block = ReadHfsBlockSize(self);
-    if (block < sectorSize || block % sectorSize != 0) return false;
-    *type = hfsType;
-    *spc = block / sectorSize;
-  }
-  return true;
 }
 
 }  // namespace
@@ -315,58 +276,20 @@ bool CVolume::DetectVolumeFs() {
   if (m_info.SectorsPerCluster == 0) m_info.SectorsPerCluster = 8;
   if (m_info.PartitionType == PT_UNDETECTED || m_info.PartitionType == PT_UNALLOCATED) {
     m_info.SectorsPerCluster = 8;
-    uint32_t type = 0, spc = 0;
-    if (DetectFs(sector.data(), this, uint32_t(m_sectorSize), &type, &spc, true)) {
-      m_info.PartitionType = type;
-      m_info.SectorsPerCluster = spc;
-    } else {
-      if (m_info.PartitionType == PT_UNDETECTED) m_info.PartitionType = PT_UNKNOWN_FS;
-      // A volume whose boot sector is destroyed keeps its type unknown: the scans that trust
-      // a boot sector would fail on it, and Volume Recovery finds the volume by itself. Its
-      // cluster size still decides the size of an NTFS compression unit when a found file is
-      // read, so it is taken from the copy the formatter left, where one is intact.
-      if (uint32_t backup = BackupSectorsPerCluster()) m_info.SectorsPerCluster = backup;
+    m_info.Flags &= uint8_t(~PF_BOOT_DAMAGED);
+    FoundVolume v;
+    if (FindOwnVolume(this, &v) && v.partitionType) {
+      m_info.PartitionType = v.partitionType;
+      if (v.geometry.sectorsPerCluster) m_info.SectorsPerCluster = v.geometry.sectorsPerCluster;
+      // A volume whose boot sector is destroyed but whose copy stands is listed with its
+      // file system, and says that its boot sector is damaged.
+      if (v.evidence & VE_BACKUP_BOOT) m_info.Flags |= PF_BOOT_DAMAGED;
+    } else if (m_info.PartitionType == PT_UNDETECTED) {
+      // Nothing names its file system: Volume Recovery finds the volume by itself.
+      m_info.PartitionType = PT_UNKNOWN_FS;
     }
   }
   return true;
-}
-
-uint32_t CVolume::BackupSectorsPerCluster() {
-  const int64_t count = m_info.SectorCount;
-  const uint32_t ss = uint32_t(m_sectorSize);
-  if (count <= 0 || ss < 512) return 0;
-  // Where formatters leave the copy: NTFS in the volume's last sector, FAT32 at sector 6,
-  // exFAT at the head of its backup boot region, sector 12.
-  const int64_t places[] = {count - 1, 6, 12};
-  std::vector<uint8_t> sector(ss);
-  CStorageDevice* facade = nullptr;
-  ICheckDBR* checker = nullptr;
-  uint32_t spc = 0;
-  for (int64_t at : places) {
-    if (at <= 0 || at >= count || ReadSectors(at, sector.data(), 1) != 1 ||
-        !layout::HasBootSectorSignature(sector.data(), sector.size()))
-      continue;
-    // The checker reads the volume's structures through a facade over this partition; it is
-    // made only for a sector that looks like a boot sector, as few partitions have one.
-    if (!facade) {
-      facade = new (std::nothrow) CStorageDevice();
-      checker = CreateCheckDBR();
-      if (!facade || !checker) break;
-      facade->Attach(this);
-    }
-    uint64_t start = 0;
-    int64_t size = 0;
-    if (CheckBackupBootSector(checker, facade, sector.data(), ss, uint64_t(at), nullptr, &start, &size,
-                              nullptr) == FS_NONE ||
-        start != 0)
-      continue;
-    const int bytes = checker->GetClusterSize();
-    if (bytes > 0 && uint32_t(bytes) % ss == 0) spc = uint32_t(bytes) / ss;
-    break;
-  }
-  if (checker) checker->Release();
-  if (facade) facade->Release();
-  return spc;
 }
 
 int CVolume::Refresh() {
@@ -537,10 +460,12 @@ bool CVirtualVolume::DetectFileSystem() {
   if (m_sectorSize < 512) return false;
   std::vector<uint8_t> sector(static_cast<size_t>(m_sectorSize));
   if (ReadSectors(m_info.StartSector, sector.data(), 1) != 1) return false;
-  uint32_t type = 0, spc = 0;
-  if (DetectFs(sector.data(), this, uint32_t(m_sectorSize), &type, &spc, false)) {
-    m_info.PartitionType = type;
-    m_info.SectorsPerCluster = spc;
+  m_info.Flags &= uint8_t(~PF_BOOT_DAMAGED);
+  FoundVolume v;
+  if (FindOwnVolume(this, &v) && v.partitionType) {
+    m_info.PartitionType = v.partitionType;
+    m_info.SectorsPerCluster = v.geometry.sectorsPerCluster ? v.geometry.sectorsPerCluster : 4;
+    if (v.evidence & VE_BACKUP_BOOT) m_info.Flags |= PF_BOOT_DAMAGED;
   } else {
     m_info.PartitionType = PT_UNKNOWN_FS;
     m_info.SectorsPerCluster = 4;

@@ -5,6 +5,7 @@
 
 #include "common/inc/bytes.h"
 #include "common/inc/idevice.h"
+#include "common/inc/kestrum_types.h"
 #include "common/layout/exfat_boot.h"
 #include "common/layout/fat_boot.h"
 #include "common/layout/hfsplus_volume.h"
@@ -181,4 +182,42 @@ uint32_t ReadHfsBlockSize(IDevice* device, int64_t sectorNumber) {
     size = vh.blockSize;
   }
   return layout::HFSPlusBlockSizeValid(size) ? size : 0;
+}
+
+bool DetectBootRecord(const uint8_t* sector, IDevice* device, uint32_t sectorSize, uint32_t* type, uint32_t* spc) {
+  if (!sector || !type || !spc || sectorSize < kBootBytes) return false;
+  // NTFS and FAT keep their cluster size at the same byte.
+  uint8_t stored = 0;
+  kbytes::ReadU8(sector, sectorSize, 13, &stored);
+  if (IsNtfsBootSector(sector, device, 0)) {
+    *type = PT_NTFS;
+    // Codes above 0x80 are an exponent: 2^(256 - n) sectors.
+    *spc = layout::NtfsSectorsPerCluster(stored);
+  } else if (IsFat32BootSector(sector, device, 0)) {
+    *type = PT_FAT32;
+    *spc = stored;
+  } else if (IsFat16BootSector(sector, device, 0)) {
+    *type = PT_FAT16;
+    *spc = stored;
+  } else if (IsFat12BootSector(sector, device, 0)) {
+    *type = PT_FAT12;
+    *spc = stored;
+  } else if (IsExfatBootSector(sector)) {
+    *type = PT_EXFAT;
+    *spc = ExfatSectorsPerCluster(sector);
+  } else {
+    uint32_t hfsType = 0;
+    if (IsHfsPlusVolume(device))
+      hfsType = PT_HFSP;
+    else if (IsHfsxVolume(device))
+      hfsType = PT_HFSX;
+    else if (IsHfsWrapperVolume(device))
+      hfsType = PT_HFSP;
+    if (!hfsType) return false;
+    uint32_t block = ReadHfsBlockSize(device);
+    if (block < sectorSize || block % sectorSize != 0) return false;
+    *type = hfsType;
+    *spc = block / sectorSize;
+  }
+  return true;
 }

@@ -24,3 +24,8 @@ bool IsHfsWrapperVolume(IDevice* device, int64_t sectorNumber = 0);
 // The HFS+ block size; 4 when the header cannot be read, 0 when it is not a sane power of two.
 uint32_t ReadHfsBlockSize(IDevice* device, int64_t sectorNumber = 0);
 int LowestSetBit(uint32_t value);
+// The tests above in the order a partition's detection asks them, over the volume's first
+// sector (sectorSize bytes) on device: the partition type byte its boot record implies
+// (NTFS 0x07, FAT32 0x0B, FAT16 0x06, FAT12 0x01, exFAT 0xB0, HFS+ 0xAF, HFSX 0xBF) and its
+// sectors per cluster, each cluster size validated; false when none holds.
+bool DetectBootRecord(const uint8_t* sector, IDevice* device, uint32_t sectorSize, uint32_t* type, uint32_t* spc);

@@ -34,6 +34,10 @@ enum PartitionFlag : uint8_t {
   // The table gave more sectors than the disk holds (a partial image of a failing disk):
   // SectorCount was cut back to the disk's end, and the volume's last part is missing.
   PF_CLIPPED = 0x01,
+  // The volume's first boot sector is damaged: its file system (PartitionType) and cluster
+  // size were read from the backup copy its formatter left, which its own structures
+  // confirm, and Deleted Recovery reads the volume through that copy.
+  PF_BOOT_DAMAGED = 0x02,
 };
 
 struct DiskGeometry {

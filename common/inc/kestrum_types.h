@@ -6,8 +6,12 @@
 
 typedef char16_t WCHAR16;
 
-// Names and paths hold at most this many UTF-16 characters, terminator included.
+// Names hold at most this many UTF-16 characters, terminator included.
 #define MAX_PATH_ZQ 264
+// A folder path in the results tree: as long as the longest path a volume can hold (32767
+// characters, terminator included). A found file is never dropped for the length of its
+// path; a deeper one (only a hostile volume makes one) keeps its first and last folders.
+const size_t kMaxTreePathChars = 32767;
 
 // Preconditions carry their expression text. They abort in debug builds only; release
 // builds go on, as the callers expect a refusal code afterwards rather than a crash.

@@ -2,10 +2,12 @@
 // it began, then runs the matching formatted-volume reader.
 #pragma once
 #include <cstdint>
+#include <memory>
 
+#include "common/inc/volumefind.h"
+#include "filesystems/format/volumefinder.h"
 #include "scanoperate/scanoperator.h"
 
-class CNTFS;
 class CFormat;
 class INotifySink;
 
@@ -51,14 +53,22 @@ class CFormat : public CScanOperator {
   INotifySink* Sink() { return m_sink; }
   int& ProgressBase() { return m_progressBase; }
   // Reads of sectors on the device that failed during this scan's detection and searches.
-  int64_t ReadFailures() const { return m_readFailures; }
+  int64_t ReadFailures() const { return m_readFailures + (m_finder ? m_finder->ReadFailures() : 0); }
+  // This scan's search for volumes: its readers ask it where their volume begins, and the
+  // FAT reader takes on the folders it has met.
+  vfind::VolumeFinder* Finder() { return m_finder.get(); }
+  // The device the scan reads, which the search for volumes read.
+  IStorageDevice* Device() { return m_device; }
 
+  // The questions of where the volume lies, each answered by the search for volumes.
   // Searches the first sectors of the device for a boot record that its volume's own
   // structures confirm; *sector is where the volume begins (for HFS+, two sectors of 512
   // bytes before its header).
   int SearchBootSector(uint64_t* sector, int* fileSystem, int reserved);
   int FsCodeFromPartitionType(uint64_t* bootSector, int* fileSystem, uint64_t* scanned);
+  // A volume that begins at the device's start: its boot sector's copies, then its contents.
   int DetectFsByContent(uint64_t* bootSector, int* fileSystem, uint64_t* scanned);
+  // A disk or stretch: boot sectors and copies anywhere near its start, then its contents.
   int DetectWholeDisk(uint64_t* bootSector, int* fileSystem, uint64_t* scanned);
 
   // Sector tests: 0 when the test holds.
@@ -68,6 +78,7 @@ class CFormat : public CScanOperator {
 
  private:
   int DeviceSectorBytes(uint32_t* bytes);
+  int Detect(FindArea area, uint64_t* bootSector, int* fileSystem, uint64_t* scanned);
 
   void ReleaseReader();
 
@@ -78,19 +89,11 @@ class CFormat : public CScanOperator {
   IFileManager* m_movedFiles = nullptr;
   INotifySink* m_sink;
   CFormatParam* m_param;
-  CNTFS* m_ntfs;
+  std::unique_ptr<vfind::VolumeFinder> m_finder;
   int m_typeUnmapped;  // 1 until the type byte was mapped
   int m_progressBase;
   int64_t m_readFailures;
 };
 
-// One record (ntfs.RecordBytes() into out) read at a device sector and fixed up; false when
-// it cannot be read or is not a sound FILE record.
-bool ReadFixedRecord(IStorageDevice* device, const CNTFS& ntfs, uint64_t sector, uint8_t* out);
-
-// 0, the cluster size and the volume's start when the fixed-up "$MFT" record read at
-// device sector s is the real record 0 and not its mirror copy: record 0 must also be
-// found where the $MFTMirr record that follows it points, or a boot sector at the computed
-// start must name the same $MFT cluster. 43 otherwise, and never a start below sector 0.
-int ConfirmMftBase(IStorageDevice* device, const CNTFS& ntfs, const uint8_t* record, uint64_t s,
-                   uint32_t* sectorsPerCluster, uint64_t* base);
+using vfind::ConfirmMftBase;
+using vfind::ReadFixedRecord;

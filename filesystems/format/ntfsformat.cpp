@@ -11,6 +11,7 @@
 #include "common/inc/ifilemanager.h"
 #include "common/inc/inotifysink.h"
 #include "common/inc/seams.h"
+#include "common/timeconv.h"
 #include "filemanager/fileinfo.h"
 #include "filesystems/ntfs/ntfs.h"
 #include "graphfs/graphfs.h"
@@ -24,6 +25,10 @@ const GFS::FeedRules kFeedRules = {1000, GFS::kAnswerIgnored, true, GFS::kResult
 // Record sectors kept while the geometry is open: 4M sectors is 32 MiB of bookkeeping.
 const size_t kMaxPending = size_t(1) << 22;
 const uint32_t kLastSystemRecord = 23;
+const uint64_t kRefMask = layout::kNtfsReferenceRecordMask;
+// The present volume's $Bitmap is kept up to 128 MiB (4 TiB of 4 KiB clusters); past that
+// old files are not checked against what it uses.
+const uint64_t kMaxPresentBitmap = uint64_t(128) << 20;
 
 void ReleaseFile(void* payload, void* user) { GFS::ReleaseFileInfo(payload, user); }
 
@@ -45,43 +50,23 @@ uint32_t RecordNumber(const CNTFS& ntfs, const uint8_t* record) {
   return ntfs.ReadRecordHeader(record, &h) ? h.recordNumber : 0;
 }
 
-// Ranges of own data clusters kept to tell which foreign records lie in the volume's files:
-// 4M ranges are 64 MiB. Past that, foreign records are listed as they were before.
+// Ranges of own data kept to tell which foreign records lie in the volume's files: 4M
+// ranges are 64 MiB. Past that, foreign records are listed as they were before.
 const size_t kMaxOwnRanges = size_t(1) << 22;
 // Extents of $MFTs taken as the volume's own: a $MFT has a few hundred at most, and each
 // old one found adds its own. Past this bound a further old $MFT is not taken.
 const size_t kMaxOwnExtents = size_t(1) << 16;
+// Extension records kept by their base record: a volume of many fragmented files has a few
+// per file.
+const size_t kMaxExtensions = size_t(1) << 20;
 
-// The runs of a record's unnamed $DATA in clusters, with its allocated size, decoded without
-// the volume's cluster count: they may be counted in clusters of another size than the one
-// the reader holds (an old $MFT under a volume formatted again).
+// The runs of a record's unnamed $DATA in clusters, with its allocated size.
 bool DataClusterRuns(const CNTFS& ntfs, const uint8_t* record, std::vector<NtfsRun>* runs,
                      uint64_t* allocated) {
   NtfsAttr a;
-  runs->clear();
-  if (ntfs.FindUnnamed(record, NTFS_AT_DATA, &a) != RC_OK || !a.nonResident || a.lowestVcn != 0) return false;
+  if (!ntfs.UnboundedDataRuns(record, runs, &a)) return false;
   *allocated = a.allocatedSize;
-  int64_t lcn = 0;
-  for (size_t pos = 0; pos < a.pairsLength;) {
-    uint8_t size = 0;
-    int64_t delta = 0;
-    uint64_t count = 0;
-    bool sparse = false;
-    int rc = CNTFS::DecodeRunEntry(record + a.pairsOffset + pos, a.pairsLength - pos, &size, &delta, &count,
-                                   &sparse);
-    if (rc == RC_MISSING) break;
-    if (rc != RC_OK) return false;
-    pos += size;
-    if (sparse) {
-      runs->push_back({-1, count});
-      continue;
-    }
-    if ((delta > 0 && lcn > INT64_MAX - delta) || (delta < 0 && lcn < INT64_MIN - delta)) return false;
-    lcn += delta;
-    if (lcn < 0) return false;
-    runs->push_back({lcn, count});
-  }
-  return !runs->empty();
+  return true;
 }
 
 int Log2(uint32_t v) {
@@ -93,6 +78,35 @@ int Log2(uint32_t v) {
   return n;
 }
 
+// A file listed for its name, size and dates only: why says whether another file or the
+// present volume holds its clusters (FF_OVERWRITTEN) or where they lie is not known.
+IFileInfo* WithoutData(const char16_t* name, uint64_t size, uint64_t created, uint64_t modified, uint32_t why) {
+  CFileInfo* file = new (std::nothrow) CFileInfo();
+  if (!file) return nullptr;
+  file->SetName(name);
+  file->SetSize(int64_t(size > uint64_t(INT64_MAX) ? 0 : size));
+  file->SetTimes(created, modified);
+  file->AddFlags(FF_NODATA | why);
+  return file;
+}
+
+// Calls visit(start sector, sectors) for each run that holds data, encrypted streams' too.
+template <typename Visit>
+void ForEachDataRun(IFileInfo* file, Visit visit) {
+  IRunList* runs = file->GetRunList();
+  auto walk = [&](IRunList* list) {
+    size_t guard = 0;
+    for (const RunList* r = dynamic_cast<RunList*>(list); r && guard < (1u << 24); r = r->m_next, ++guard)
+      if (r->m_start != RUN_HOLE && r->m_count) visit(r->m_start, uint64_t(r->m_count));
+  };
+  if (auto* enc = dynamic_cast<CEncRunList*>(runs)) {
+    if (enc->m_first) walk(enc->m_first->runs);
+    if (enc->m_second) walk(enc->m_second->runs);
+  } else {
+    walk(runs);
+  }
+}
+
 }  // namespace
 
 CNTFSFormat::CNTFSFormat(IStorageDevice* device, IFileManager* manager, CFormat* parent)
@@ -100,7 +114,6 @@ CNTFSFormat::CNTFSFormat(IStorageDevice* device, IFileManager* manager, CFormat*
       m_ntfs(new CNTFS(device)),
       m_parent(parent),
       m_found(0),
-      m_skipped(0),
       m_feeder(kFeedRules),
       m_param(nullptr),
       m_sink(nullptr),
@@ -149,61 +162,256 @@ bool CNTFSFormat::ApplyGeometry(uint32_t bytesPerSector, uint32_t sectorsPerClus
   return true;
 }
 
-int CNTFSFormat::BuildFilesFromRecords(const uint8_t* record, uint64_t) {
+bool CNTFSFormat::UseClusterSize(uint32_t spc) {
+  if (spc == m_ntfs->SectorsPerCluster()) return true;
+  const uint32_t bps = m_ntfs->BytesPerSector();
+  const uint64_t clusterBytes = uint64_t(bps) * spc;
+  if (spc == 0 || clusterBytes > 0xFFFFFFFFull || m_ntfs->SetVolumeInfo(m_rootName, bps, spc) != RC_OK)
+    return false;
+  NtfsBootInfo info{bps, spc, uint32_t(clusterBytes), m_ntfs->RecordBytes(), m_volumeSectors, 0};
+  return m_ntfs->SetBootInfo(info, bps) == RC_OK;
+}
+
+void CNTFSFormat::CountSize(uint32_t spc) {
+  int slot = Log2(spc);
+  if (slot < 13) ++m_clusterHistogram[slot];
+}
+
+bool CNTFSFormat::KnownSize(uint32_t spc) const {
+  int slot = Log2(spc);
+  return slot < 13 && ((m_knownSizes >> slot & 1) || m_clusterHistogram[slot] >= 2);
+}
+
+bool CNTFSFormat::PresentVolumeUses(IFileInfo* file) const {
+  const uint64_t base = m_param->bootSector, spc = m_presentSpc;
+  if (m_presentBitmap.empty() || spc == 0) return false;
+  const uint64_t clusters = uint64_t(m_presentBitmap.size()) * 8;
+  bool uses = false;
+  ForEachDataRun(file, [&](uint64_t start, uint64_t count) {
+    if (uses || start < base || count > UINT64_MAX - start) return;
+    uint64_t first = (start - base) / spc, last = (start + count - 1 - base) / spc;
+    for (uint64_t c = first; c <= last && c < clusters; ++c)
+      if (m_presentBitmap[size_t(c / 8)] >> (c % 8) & 1) {
+        uses = true;
+        return;
+      }
+  });
+  return uses;
+}
+
+void CNTFSFormat::NoteExtension(const uint8_t* record, uint64_t s) {
+  layout::NtfsFileRecordHeader h;
+  if (m_extensionCount >= kMaxExtensions || !m_ntfs->ReadRecordHeader(record, &h) || !h.isFile ||
+      !h.hasRecordNumber || (h.baseRecord & kRefMask) == 0 || (h.baseRecord & kRefMask) == h.recordNumber)
+    return;
+  m_extensions[h.baseRecord & kRefMask].push_back(s);
+  ++m_extensionCount;
+}
+
+int CNTFSFormat::ReadExtension(uint64_t n, uint64_t base, uint16_t baseSequence, uint8_t* out) const {
+  auto it = m_extensions.find(base);
+  if (it == m_extensions.end()) return RC_MISSING;
+  for (uint64_t s : it->second) {
+    layout::NtfsFileRecordHeader h;
+    if (!ReadFixedRecordLoose(s, out) || !m_ntfs->ReadRecordHeader(out, &h) || h.recordNumber != n) continue;
+    // A record of another file that once had the same base number names it with another
+    // sequence number.
+    if (baseSequence && uint16_t(h.baseRecord >> 48) != baseSequence) continue;
+    return RC_OK;
+  }
+  return RC_MISSING;
+}
+
+int CNTFSFormat::BuildFilesFromRecords(const uint8_t* record, uint64_t, uint32_t spc, bool old) {
   GFS::CGraphFileSystem* graph = m_feeder.Graph();
   if (!record || !graph) return RC_BAD_ARGUMENT;
   uint32_t number = RecordNumber(*m_ntfs, record);
   if (number <= kLastSystemRecord) return RC_MISSING;
+  layout::NtfsFileRecordHeader h;
+  m_ntfs->ReadRecordHeader(record, &h);
+  // Runs read in another size than the record's volume's would hand out other clusters:
+  // without a size the file keeps its name and no data.
+  if (spc && !UseClusterSize(spc)) spc = 0;
+  const bool listed = m_ntfs->HasAttributeList(record);
+  const CNTFS::RecordReader readExtension = [&](uint64_t n, uint8_t* out) {
+    return ReadExtension(n, number, h.sequence, out);
+  };
+  const CNTFS::RunReader readRuns = [&](const RunList* runs, uint64_t size, uint8_t* out) {
+    return spc ? m_ntfs->ReadRunBytes(runs, size, out) : RC_READ_FAILED;
+  };
   std::u16string name;
   uint64_t parent = 0, size = 0;
   bool isDirectory = false;
-  if (m_ntfs->GetFileName(record, name, &parent, &isDirectory, &size) != RC_OK) return RC_MISSING;
-  if (!isDirectory && size == 0) return RC_MISSING;
-  IFileInfo* file = nullptr;
-  if (m_ntfs->CreateFileInfo(record, &file, name.c_str(), size) != RC_OK || !file) return RC_MISSING;
-  layout::NtfsFileRecordHeader h;
-  m_ntfs->ReadRecordHeader(record, &h);
-  uint16_t flags = h.flags;
-  if (flags == 0 || flags == 3) file->AddFlags(FF_FORMATTED);
+  int named = m_ntfs->GetFileName(record, name, &parent, &isDirectory, &size);
+  // ntfs-3g moves the names of a record that overflows into extension records; the
+  // attribute list says which, and they name this record as their base.
+  if (named != RC_OK && listed)
+    named = m_ntfs->GetListedFileName(record, number, readExtension, readRuns, name, &parent, &isDirectory,
+                                      &size, nullptr);
+  if (named != RC_OK && listed) {
+    // A list that cannot be read: the extension records that name this record (with its
+    // sequence number) still give its names.
+    auto it = m_extensions.find(number);
+    int rank = 0;
+    std::vector<uint8_t> ext(m_ntfs->RecordBytes());
+    layout::NtfsFileRecordHeader eh;
+    for (size_t i = 0; it != m_extensions.end() && i < it->second.size(); ++i)
+      if (ReadFixedRecordLoose(it->second[i], ext.data()) && m_ntfs->ReadRecordHeader(ext.data(), &eh) &&
+          (eh.baseRecord & kRefMask) == number && uint16_t(eh.baseRecord >> 48) == h.sequence)
+        m_ntfs->PickFileName(ext.data(), name, &parent, nullptr, &rank);
+    if (rank > 0 && m_ntfs->ValidateRecord(record) == RC_OK) {
+      named = RC_OK;
+      isDirectory = (h.flags & NTFS_RECORD_DIRECTORY) != 0;
+    }
+  }
+  if (named != RC_OK || name.empty()) return RC_MISSING;
   // Ids enter the graph whole: a record number (32 bits here) and a 48-bit parent reference
   // never meet the graph's own ids.
   int64_t id = int64_t(number), parentId = int64_t(parent);
-  if (flags & NTFS_RECORD_DIRECTORY) {
-    file->Release();
+  if (isDirectory) {
     graph->AddNode(id, parentId, name.c_str(), nullptr, KeepNewFolder);
-  } else if (m_ntfs->IsDataPlausible(file)) {
-    if (graph->AddNamedNode(id, parentId, name.c_str(), file, KeepFile) < 0) file->Release();
-    else ++m_found;
-  } else {
-    file->Release();
+    m_feeder.Note();
+    return RC_OK;
   }
+  IFileInfo* file = nullptr;
+  NtfsAttr data;
+  const bool hasData = m_ntfs->FindUnnamed(record, NTFS_AT_DATA, &data) == RC_OK;
+  // Extents past the base record's own lie in the extension records its list names.
+  if (listed && spc && (!hasData || data.nonResident))
+    file = m_ntfs->CreateListedFileInfo(record, number, name, readExtension, readRuns);
+  if (!file) {
+    if (size == 0) return RC_MISSING;
+    if (hasData && data.nonResident && spc == 0) {
+      uint64_t created = 0, modified = 0;
+      if (m_ntfs->GetStandardTimes(record, &created, nullptr, &modified, nullptr) != RC_OK) return RC_MISSING;
+      file = WithoutData(name.c_str(), size, uint64_t(FileTimeToTime(uint32_t(created), uint32_t(created >> 32))),
+                         uint64_t(FileTimeToTime(uint32_t(modified), uint32_t(modified >> 32))), 0);
+    } else if (m_ntfs->CreateFileInfo(record, &file, name.c_str(), size) != RC_OK) {
+      return RC_MISSING;
+    }
+  }
+  if (!file) return RC_MISSING;
+  if (!(file->GetFlags() & FF_NODATA)) {
+    if (!m_ntfs->IsDataPlausible(file)) {
+      file->Release();
+      m_feeder.Note();
+      return RC_OK;
+    }
+    if (old && PresentVolumeUses(file)) {
+      // The volume formatted over this one has written into the file's clusters.
+      IFileInfo* bare = WithoutData(file->GetName(), file->GetSize(), file->GetCreateTime(),
+                                    file->GetModifyTime(), FF_OVERWRITTEN);
+      file->Release();
+      if (!bare) return RC_NO_MEMORY;
+      file = bare;
+    }
+  }
+  if (h.flags == 0 || h.flags == 3) file->AddFlags(FF_FORMATTED);
+  if (graph->AddNamedNode(id, parentId, name.c_str(), file, KeepFile) < 0) file->Release();
+  else ++m_found;
   m_feeder.Note();
   return RC_OK;
 }
 
-void CNTFSFormat::ResolvePending(bool sortOut) {
+bool CNTFSFormat::ReadFixedRecordLoose(uint64_t s, uint8_t* out) const {
+  const uint32_t spr = m_ntfs->SectorsPerRecord();
+  return spr && s <= uint64_t(INT64_MAX) && m_device->ReadSectors(int64_t(s), out, spr) == int(spr) &&
+         m_ntfs->ApplyFixup(out) == RC_OK;
+}
+
+void CNTFSFormat::BuildOrHold(const uint8_t* record, uint64_t s, uint32_t classSpc, bool old) {
+  if (RecordNumber(*m_ntfs, record) <= kLastSystemRecord) return;
+  // Names and extents in extension records are found once every record has been seen.
+  bool hold = !m_final && m_ntfs->HasAttributeList(record);
+  uint32_t spc = classSpc;
+  const uint32_t own = m_ntfs->ExactSectorsPerCluster(record);
+  if (own && own != spc) {
+    // The record's own $DATA says its volume had clusters of another size: it is read in
+    // that size when some volume here is known to have it; a size that no other record
+    // shares waits for them all, and alone it gives the file no data.
+    if (KnownSize(own)) spc = own;
+    else if (!m_final) hold = true;
+    else spc = 0;
+  }
+  if (hold) {
+    if (m_held.size() < kMaxPending) m_held.push_back({s, classSpc, old});
+    return;
+  }
+  BuildFilesFromRecords(record, s, spc, old);
+}
+
+void CNTFSFormat::BuildHeld() {
+  std::vector<HeldRecord> held;
+  held.swap(m_held);
+  std::vector<uint8_t> record(m_ntfs->RecordBytes());
+  for (const HeldRecord& r : held) {
+    if (ReadFixedRecord(m_device, *m_ntfs, r.sector, record.data()))
+      BuildOrHold(record.data(), r.sector, r.spc ? r.spc : m_voteSpc, r.old);
+  }
+}
+
+void CNTFSFormat::ResolvePending() {
   std::vector<uint64_t> pending;
   pending.swap(m_pendingSectors);
   std::vector<uint8_t> record(m_ntfs->RecordBytes());
-  for (uint64_t s : pending) {
-    if (!ReadFixedRecord(m_device, *m_ntfs, s, record.data())) continue;
-    if (sortOut && m_anchored) {
-      // Records kept before the volume was placed: those outside it are another volume's,
-      // and of the rest only its own are placed now.
-      if (!InsideVolume(s)) continue;
-      if (!IsOwnRecord(record.data(), s)) {
-        if (m_foreignSectors.size() < kMaxPending) m_foreignSectors.push_back(s);
-        continue;
-      }
-      NoteOwnData(record.data());
-    }
-    BuildFilesFromRecords(record.data(), s);
-  }
+  for (uint64_t s : pending)
+    if (ReadFixedRecord(m_device, *m_ntfs, s, record.data())) BuildOrHold(record.data(), s, m_voteSpc, true);
+}
+
+void CNTFSFormat::ResolveSearchPending() {
+  std::vector<uint64_t> pending;
+  pending.swap(m_pendingSectors);
+  std::vector<uint8_t> record(m_ntfs->RecordBytes());
+  // Records kept before the volume was placed: those outside it are another volume's, and
+  // of the rest only its own are placed now.
+  for (uint64_t s : pending)
+    if (InsideVolume(s) && ReadFixedRecord(m_device, *m_ntfs, s, record.data())) HandleOwnRecord(record.data(), s);
 }
 
 bool CNTFSFormat::InsideVolume(uint64_t s) const {
   const uint64_t base = m_param->bootSector;
   return s >= base && s - base < m_volumeSectors;
+}
+
+void CNTFSFormat::TakePresentVolume(const uint8_t* mftRecord, uint32_t spc) {
+  m_presentSpc = spc;
+  m_presentExtents = m_ownMft.size();
+  m_knownSizes |= 1u << Log2(spc);
+  NtfsAttr data;
+  m_presentRecords = 0;
+  if (m_ntfs->FindUnnamed(mftRecord, NTFS_AT_DATA, &data) == RC_OK && data.nonResident && m_ntfs->RecordBytes())
+    m_presentRecords = data.dataSize / m_ntfs->RecordBytes();
+  // What the present volume uses: the clusters an old file shares with it hold the present
+  // volume's bytes now.
+  m_presentBitmap.clear();
+  const uint64_t spr = m_ntfs->SectorsPerRecord();
+  if (m_ownMft.empty() || !spr || m_ownMft.front().firstRecord != 0 || m_ownMft.front().sectors / spr <= 6 ||
+      !UseClusterSize(spc))
+    return;
+  std::vector<uint8_t> record(m_ntfs->RecordBytes());
+  std::u16string name;
+  uint64_t parent = 0;
+  NtfsAttr a;
+  RunList* runs = nullptr;
+  if (!ReadFixedRecord(m_device, *m_ntfs, m_ownMft.front().start + 6 * spr, record.data()) ||
+      m_ntfs->GetFileName(record.data(), name, &parent, nullptr, nullptr) != RC_OK || name != u"$Bitmap" ||
+      m_ntfs->FindUnnamed(record.data(), NTFS_AT_DATA, &a) != RC_OK)
+    return;
+  if (!a.nonResident) {
+    m_presentBitmap.assign(record.data() + a.valueOffset, record.data() + a.valueOffset + a.valueLength);
+    return;
+  }
+  if (a.lowestVcn != 0 || a.dataSize == 0 || a.dataSize > kMaxPresentBitmap ||
+      m_ntfs->DecodeRunList(record.data() + a.pairsOffset, a.pairsLength, &runs) != RC_OK)
+    return;
+  try {
+    m_presentBitmap.resize(size_t(a.dataSize));
+  } catch (const std::bad_alloc&) {
+    runs->Release();
+    return;
+  }
+  if (m_ntfs->ReadRunBytes(runs, a.dataSize, m_presentBitmap.data()) != RC_OK) m_presentBitmap.clear();
+  runs->Release();
 }
 
 void CNTFSFormat::AnchorOnMftRecord(const uint8_t* record, uint64_t s, uint32_t spc) {
@@ -233,12 +441,11 @@ void CNTFSFormat::AnchorOnMftRecord(const uint8_t* record, uint64_t s, uint32_t 
         ApplyGeometry(m_ntfs->BytesPerSector(), spc, m_ntfs->RecordBytes(), sectors))
       m_volumeSectors = sectors;
   }
+  TakePresentVolume(record, spc);
   m_anchored = true;
 }
 
 void CNTFSFormat::CastVote(uint64_t sector, uint32_t c) {
-  int slot = Log2(c);
-  if (slot < 13) ++m_clusterHistogram[slot];
   int r = 0;
   while (r < 3 && m_votes[r].used) ++r;
   if (r == 3) r = 0;  // cannot happen: a full vote settles
@@ -249,10 +456,31 @@ void CNTFSFormat::CastVote(uint64_t sector, uint32_t c) {
     r = 0;
   }
   m_votes[r] = Vote{sector, c, true};
-  if (r == 2 && ApplyGeometry(m_ntfs->BytesPerSector(), c, m_ntfs->RecordBytes(), m_volumeSectors)) {
+  if (r == 2 && UseClusterSize(c)) {
     m_recompute = false;
+    m_voteSpc = c;
+    m_knownSizes |= 1u << Log2(c);
+    m_param->sectorsPerCluster = int(c);
     ResolvePending();
   }
+}
+
+void CNTFSFormat::SettleBySizes() {
+  int best = -1;
+  bool tie = false;
+  for (int i = 0; i < 13; ++i) {
+    if (!m_clusterHistogram[i]) continue;
+    if (best < 0 || m_clusterHistogram[i] > m_clusterHistogram[best]) {
+      best = i;
+      tie = false;
+    } else if (m_clusterHistogram[i] == m_clusterHistogram[best]) {
+      tie = true;
+    }
+  }
+  m_recompute = false;
+  if (best < 0 || tie || !UseClusterSize(1u << best)) return;
+  m_voteSpc = 1u << best;
+  m_knownSizes |= 1u << best;
 }
 
 bool CNTFSFormat::AddOwnMft(const std::vector<NtfsRun>& runs, uint64_t spc) {
@@ -263,17 +491,20 @@ bool CNTFSFormat::AddOwnMft(const std::vector<NtfsRun>& runs, uint64_t spc) {
   for (const NtfsRun& r : runs) {
     if (r.lcn >= 0) {
       uint64_t lcn = uint64_t(r.lcn);
-      if (spc == 0 || lcn > (UINT64_MAX - base) / spc || r.clusters > UINT64_MAX / spc ||
+      if (spc == 0 || spc > 0xFFFFFFFFu || lcn > (UINT64_MAX - base) / spc || r.clusters > UINT64_MAX / spc ||
           vcn > UINT64_MAX / clusterBytes)
         return false;
-      extents.push_back({base + lcn * spc, r.clusters * spc, vcn * clusterBytes / recordBytes});
+      extents.push_back({base + lcn * spc, r.clusters * spc, vcn * clusterBytes / recordBytes, uint32_t(spc)});
     }
     if (r.clusters > UINT64_MAX - vcn) return false;
     vcn += r.clusters;
   }
   if (extents.empty() || extents.size() > kMaxOwnExtents - m_ownMft.size()) return false;
-  m_ownMft.insert(m_ownMft.end(), extents.begin(), extents.end());
+  // The first $MFT taken is the present volume's; any later one lay under it.
+  const bool old = !m_ownMft.empty();
   for (const MftExtent& e : extents) {
+    if (old) m_oldExtentAt[e.start] = m_ownMft.size();
+    m_ownMft.push_back(e);
     // Merged with those it meets, so that the one starting last at or before a sector is
     // the only one that can hold it.
     uint64_t from = e.start, to = e.sectors > UINT64_MAX - e.start ? UINT64_MAX : e.start + e.sectors;
@@ -288,6 +519,7 @@ bool CNTFSFormat::AddOwnMft(const std::vector<NtfsRun>& runs, uint64_t spc) {
       to = std::max(to, it->second);
     m_ownSpans.emplace(from, to);
   }
+  if (old) m_knownSizes |= 1u << Log2(uint32_t(spc));
   return true;
 }
 
@@ -296,9 +528,18 @@ bool CNTFSFormat::InOwnMft(uint64_t s) const {
   return it != m_ownSpans.begin() && s < std::prev(it)->second;
 }
 
+const CNTFSFormat::MftExtent* CNTFSFormat::OldExtentAt(uint64_t s) const {
+  auto it = m_oldExtentAt.upper_bound(s);
+  if (it == m_oldExtentAt.begin()) return nullptr;
+  const MftExtent& e = m_ownMft[std::prev(it)->second];
+  return s - e.start < e.sectors ? &e : nullptr;
+}
+
 void CNTFSFormat::ClearOwnMft() {
   m_ownMft.clear();
   m_ownSpans.clear();
+  m_oldExtentAt.clear();
+  m_presentExtents = 0;
 }
 
 bool CNTFSFormat::ReadOwnMft(const NtfsBootInfo& boot, uint64_t base, uint64_t end) {
@@ -333,84 +574,144 @@ bool CNTFSFormat::ReadOwnMft(const NtfsBootInfo& boot, uint64_t base, uint64_t e
     return false;
   }
   m_volumeSectors = volume;
-  m_bootSectorsPerCluster = boot.sectorsPerCluster;
+  TakePresentVolume(record.data(), boot.sectorsPerCluster);
   return true;
 }
 
-bool CNTFSFormat::IsOwnRecord(const uint8_t* record, uint64_t s) {
-  if (InOwnMft(s)) return true;
+CNTFSFormat::Home CNTFSFormat::Classify(const uint8_t* record, uint64_t s, uint32_t* spc) {
   layout::NtfsFileRecordHeader h;
-  if (m_ownMft.empty() || !m_ntfs->ReadRecordHeader(record, &h) || !h.hasRecordNumber) return false;
+  const uint64_t spr = m_ntfs->SectorsPerRecord();
+  if (m_ownMft.empty() || !spr || !m_ntfs->ReadRecordHeader(record, &h)) return kForeign;
+  // The present $MFT's records: at the place their number has in it, among the records it
+  // holds. Other bytes where it has room were never written by it.
+  for (size_t i = 0; i < m_presentExtents; ++i) {
+    const MftExtent& e = m_ownMft[i];
+    if (s < e.start || s - e.start >= e.sectors || (s - e.start) % spr) continue;
+    uint64_t n = e.firstRecord + (s - e.start) / spr;
+    if (n < m_presentRecords && (!h.hasRecordNumber || h.recordNumber == n)) return kPresent;
+  }
+  if (const MftExtent* e = OldExtentAt(s)) {
+    *spc = e->spc;
+    return kOldMft;
+  }
+  if (InOwnMft(s)) return kOldPlaced;
+  if (!h.hasRecordNumber) return kForeign;
   // A volume formatted again over one whose $MFT began at the same place: the old records
   // still stand where their numbers put them, past the present $MFT's first records.
-  const uint64_t spr = m_ntfs->SectorsPerRecord();
   const MftExtent& first = m_ownMft.front();
-  if (spr && first.firstRecord == 0 && s > first.start && (s - first.start) % spr == 0 &&
+  if (first.firstRecord == 0 && s > first.start && (s - first.start) % spr == 0 &&
       (s - first.start) / spr == h.recordNumber)
-    return true;
+    return kOldPlaced;
   // The old $MFT's own record 0, standing at the first cluster it names from this volume's
   // start: the old $MFT lay along its runs. A mirror's copy, or the record 0 of a volume
   // image kept in a file, names another place.
-  if (h.recordNumber != 0) return false;
+  if (h.recordNumber != 0) return kForeign;
   std::u16string name;
   uint64_t parent = 0, allocated = 0;
   std::vector<NtfsRun> runs;
-  if (m_ntfs->GetFileName(record, name, &parent, nullptr, nullptr) != RC_OK || name != u"$MFT" ||
+  const uint32_t c = m_ntfs->ExactSectorsPerCluster(record);
+  if (!c || m_ntfs->GetFileName(record, name, &parent, nullptr, nullptr) != RC_OK || name != u"$MFT" ||
       !DataClusterRuns(*m_ntfs, record, &runs, &allocated))
-    return false;
-  uint64_t clusters = 0;
-  for (const NtfsRun& r : runs) clusters += r.clusters;
-  const uint64_t bps = m_ntfs->BytesPerSector();
-  if (clusters == 0 || allocated % clusters || (allocated / clusters) % bps) return false;
-  const uint64_t spc = allocated / clusters / bps;
-  if (!kbytes::IsPowerOfTwo(spc) || spc > 4096) return false;
+    return kForeign;
   const uint64_t base = m_param->bootSector;
   for (const NtfsRun& r : runs) {
     if (r.lcn < 0) continue;
-    if (uint64_t(r.lcn) > (UINT64_MAX - base) / spc || base + uint64_t(r.lcn) * spc != s) return false;
+    if (uint64_t(r.lcn) > (UINT64_MAX - base) / c || base + uint64_t(r.lcn) * c != s) return kForeign;
     break;
   }
-  return AddOwnMft(runs, spc);
+  if (!AddOwnMft(runs, c)) return kForeign;
+  *spc = c;
+  return kOldMft;
 }
 
-void CNTFSFormat::NoteOwnData(const uint8_t* record) {
+void CNTFSFormat::NoteOwnData(const uint8_t* record, uint32_t spc) {
   std::vector<NtfsRun> runs;
   uint64_t allocated = 0;
-  if (!DataClusterRuns(*m_ntfs, record, &runs, &allocated)) return;
-  for (const NtfsRun& r : runs)
-    if (r.lcn >= 0 && r.clusters && m_ownData.size() < kMaxOwnRanges)
-      m_ownData.push_back({uint64_t(r.lcn), r.clusters});
+  const uint64_t base = m_param->bootSector;
+  if (spc == 0 || !DataClusterRuns(*m_ntfs, record, &runs, &allocated)) return;
+  for (const NtfsRun& r : runs) {
+    if (r.lcn < 0 || !r.clusters || m_ownData.size() >= kMaxOwnRanges) continue;
+    if (uint64_t(r.lcn) > (UINT64_MAX - base) / spc || r.clusters > UINT64_MAX / spc) continue;
+    m_ownData.push_back({base + uint64_t(r.lcn) * spc, r.clusters * spc});
+  }
+}
+
+bool CNTFSFormat::InOwnData(uint64_t s) const {
+  auto it = std::upper_bound(m_ownData.begin(), m_ownData.end(), s,
+                             [](uint64_t v, const SectorRange& r) { return v < r.start; });
+  return it != m_ownData.begin() && s - std::prev(it)->start < std::prev(it)->count;
 }
 
 void CNTFSFormat::ResolveForeign() {
   std::vector<uint64_t> foreign;
   foreign.swap(m_foreignSectors);
-  if (foreign.empty() || m_recompute) return;
   std::sort(m_ownData.begin(), m_ownData.end(),
-            [](const ClusterRange& a, const ClusterRange& b) { return a.lcn < b.lcn; });
-  // Merged, so that the range before an LCN is the only one that can hold it.
-  std::vector<ClusterRange> merged;
-  for (const ClusterRange& r : m_ownData) {
-    uint64_t rend = r.count > UINT64_MAX - r.lcn ? UINT64_MAX : r.lcn + r.count;
-    if (!merged.empty() && r.lcn <= merged.back().lcn + merged.back().count) {
-      ClusterRange& m = merged.back();
-      if (rend > m.lcn + m.count) m.count = rend - m.lcn;
+            [](const SectorRange& a, const SectorRange& b) { return a.start < b.start; });
+  // Merged, so that the range before a sector is the only one that can hold it.
+  std::vector<SectorRange> merged;
+  for (const SectorRange& r : m_ownData) {
+    uint64_t rend = r.count > UINT64_MAX - r.start ? UINT64_MAX : r.start + r.count;
+    if (!merged.empty() && r.start <= merged.back().start + merged.back().count) {
+      SectorRange& m = merged.back();
+      if (rend > m.start + m.count) m.count = rend - m.start;
     } else {
-      merged.push_back({r.lcn, rend - r.lcn});
+      merged.push_back({r.start, rend - r.start});
     }
   }
-  const uint64_t base = m_param->bootSector, spc = m_ntfs->SectorsPerCluster();
+  m_ownData.swap(merged);
   std::vector<uint8_t> record(m_ntfs->RecordBytes());
+  std::vector<uint64_t> kept;
   for (uint64_t s : foreign) {
-    if (!InOwnMft(s) && spc && s >= base) {
-      // A record inside a file of this volume is that file's content (a disk image kept
-      // there): its clusters count from the image's start, not this volume's.
-      uint64_t lcn = (s - base) / spc;
-      auto it = std::upper_bound(merged.begin(), merged.end(), lcn,
-                                 [](uint64_t v, const ClusterRange& r) { return v < r.lcn; });
-      if (it != merged.begin() && lcn - std::prev(it)->lcn < std::prev(it)->count) continue;
-    }
-    if (ReadFixedRecord(m_device, *m_ntfs, s, record.data())) BuildFilesFromRecords(record.data(), s);
+    // A record inside a file of this volume is that file's content (a disk image kept
+    // there): its clusters count from the image's start, not this volume's.
+    if (!InOwnMft(s) && InOwnData(s)) continue;
+    if (!ReadFixedRecord(m_device, *m_ntfs, s, record.data())) continue;
+    kept.push_back(s);
+    if (RecordNumber(*m_ntfs, record.data()) > kLastSystemRecord)
+      if (uint32_t own = m_ntfs->ExactSectorsPerCluster(record.data())) CountSize(own);
+  }
+  // Old records that no $MFT of this volume places: they tell the old size when nothing
+  // else did.
+  if (!m_voteSpc && !kept.empty()) SettleBySizes();
+  for (uint64_t s : kept) {
+    if (!ReadFixedRecord(m_device, *m_ntfs, s, record.data())) continue;
+    // An old $MFT whose record 0 came later in the search holds it.
+    const MftExtent* e = OldExtentAt(s);
+    BuildOrHold(record.data(), s, e ? e->spc : m_voteSpc, true);
+  }
+}
+
+void CNTFSFormat::HandleOwnRecord(const uint8_t* record, uint64_t s) {
+  uint32_t spc = 0;
+  Home home = Classify(record, s, &spc);
+  const uint32_t own =
+      RecordNumber(*m_ntfs, record) > kLastSystemRecord ? m_ntfs->ExactSectorsPerCluster(record) : 0;
+  // A record in the present $MFT whose own $DATA speaks of another cluster size is a record
+  // of the volume before, where the present one has not written yet.
+  if (home == kPresent && own && own != m_presentSpc) home = kOldPlaced;
+  if (home != kPresent && own) CountSize(own);
+  switch (home) {
+    case kPresent:
+      NoteOwnData(record, m_presentSpc);
+      BuildOrHold(record, s, m_presentSpc, false);
+      return;
+    case kOldMft:
+      NoteOwnData(record, own ? own : spc);
+      BuildOrHold(record, s, spc, true);
+      return;
+    case kOldPlaced:
+      NoteOwnData(record, own);
+      if (m_recompute && own) CastVote(s, own);
+      if (m_recompute) {
+        // Decoding with a guessed cluster size would hand out wrong data with no error.
+        if (m_pendingSectors.size() < kMaxPending) m_pendingSectors.push_back(s);
+        return;
+      }
+      BuildOrHold(record, s, m_voteSpc, true);
+      return;
+    case kForeign:
+      if (m_foreignSectors.size() < kMaxPending) m_foreignSectors.push_back(s);
+      return;
   }
 }
 
@@ -433,36 +734,34 @@ void CNTFSFormat::HandleRecord(uint8_t* record, uint64_t s) {
     if (!ApplyGeometry(m_ntfs->BytesPerSector(), c, m_ntfs->RecordBytes(), volume)) return;
     m_volumeSectors = volume;
     m_mftSearch = false;
-    m_recompute = false;
     m_ntfs->SetBaseSector(base);
     m_param->bootSector = base;
     AnchorOnMftRecord(record, s, c);
-    ResolvePending(true);
+    if (!m_anchored) {
+      // Its runs did not fit: the confirmed size holds for every record.
+      m_recompute = false;
+      m_voteSpc = c;
+      m_knownSizes |= 1u << Log2(c);
+    }
+    if (m_anchored) ResolveSearchPending();
+    else ResolvePending();
     return;
   }
   if (m_anchored) {
     // Only the volume's own records vote and are placed as they come: a record inside a
     // file's data, or of another volume, would bring its own geometry and numbers.
-    if (!InsideVolume(s)) return;
-    if (!IsOwnRecord(record, s)) {
-      if (m_foreignSectors.size() < kMaxPending) m_foreignSectors.push_back(s);
-      return;
-    }
-    NoteOwnData(record);
+    if (InsideVolume(s)) HandleOwnRecord(record, s);
+    return;
   }
+  const uint32_t own =
+      RecordNumber(*m_ntfs, record) > kLastSystemRecord ? m_ntfs->ExactSectorsPerCluster(record) : 0;
+  if (own) CountSize(own);
+  if (m_recompute && own) CastVote(s, own);
   if (m_recompute) {
-    uint32_t c = 0;
-    uint64_t lcn = 0;
-    if (RecordNumber(*m_ntfs, record) > kLastSystemRecord &&
-        m_ntfs->EstimateSectorsPerCluster(record, &c, &lcn) == RC_OK)
-      CastVote(s, c);
-  }
-  if (m_recompute) {
-    // Decoding with a guessed cluster size would hand out wrong data with no error.
     if (m_pendingSectors.size() < kMaxPending) m_pendingSectors.push_back(s);
     return;
   }
-  BuildFilesFromRecords(record, s);
+  BuildOrHold(record, s, m_voteSpc, true);
 }
 
 int CNTFSFormat::ScanVolume(INotifySink* sink) {
@@ -485,6 +784,15 @@ int CNTFSFormat::ScanVolume(INotifySink* sink) {
   if (!m_parent->FormatParam()) return RC_MISSING;
   m_param = m_parent->FormatParam();
   m_found = 0;
+  m_final = false;
+  m_presentSpc = 0;
+  m_presentRecords = 0;
+  m_presentBitmap.clear();
+  m_voteSpc = 0;
+  m_knownSizes = 0;
+  m_held.clear();
+  m_extensions.clear();
+  m_extensionCount = 0;
   m_pendingSectors.clear();
   std::memset(m_votes, 0, sizeof m_votes);
   std::memset(m_clusterHistogram, 0, sizeof m_clusterHistogram);
@@ -534,7 +842,6 @@ int CNTFSFormat::ScanVolume(INotifySink* sink) {
   m_deviceSectors = end;
   m_volumeSectors = end - base;
   m_anchored = false;
-  m_bootSectorsPerCluster = 0;
   ClearOwnMft();
   m_ownData.clear();
   m_foreignSectors.clear();
@@ -542,15 +849,21 @@ int CNTFSFormat::ScanVolume(INotifySink* sink) {
   uint32_t spc = 1;
   if ((haveBoot || givenBoot) && ReadOwnMft(boot, base, end)) {
     // The boot sector and its $MFT agree: the volume's records have the size they give,
-    // and the volume ends where the boot sector says.
+    // and the volume ends where the boot sector says. Its own records are read in its
+    // cluster size; the records of a volume under it vote for theirs.
     m_anchored = true;
     recordBytes = m_ntfs->RecordBytes();
+    spc = m_presentSpc;
   }
   if (haveBoot) {
     recordBytes = boot.recordBytes;
     spc = boot.sectorsPerCluster;
     if (boot.totalSectors < m_volumeSectors) m_volumeSectors = boot.totalSectors + 1;
-    m_recompute = false;
+    if (!m_anchored) {
+      m_recompute = false;
+      m_voteSpc = spc;
+      m_knownSizes |= 1u << Log2(spc);
+    }
   }
   // Unknown geometry: records wait for the vote. One sector per cluster is the placeholder
   // that bounds cluster numbers least, so that no record is refused by a wrong guess.
@@ -620,8 +933,12 @@ int CNTFSFormat::ScanVolume(INotifySink* sink) {
       const uint8_t* at = buf.data() + size_t(i) * bps;
       if (!layout::IsNtfsFileRecordSignature(at, record.size())) continue;
       std::memcpy(record.data(), at, record.size());
-      if (m_ntfs->ApplyFixup(record.data()) != RC_OK || m_ntfs->ValidateRecord(record.data()) != RC_OK)
+      if (m_ntfs->ApplyFixup(record.data()) != RC_OK) continue;
+      if (m_ntfs->ValidateRecord(record.data()) != RC_OK) {
+        // Extension records hold no $STANDARD_INFORMATION; their base records may need them.
+        if (!m_anchored || InsideVolume(cur + i)) NoteExtension(record.data(), cur + i);
         continue;
+      }
       HandleRecord(record.data(), cur + i);
     }
     // A volume placed by its $MFT during the search ends where its $Bitmap says.
@@ -631,22 +948,16 @@ int CNTFSFormat::ScanVolume(INotifySink* sink) {
       span = to - from;
     }
   }
-  if (m_recompute && !m_mftSearch && (!m_pendingSectors.empty() || !m_foreignSectors.empty())) {
-    // No three neighbours agreed: the size most records estimated is still far better than
-    // dropping them. With no estimate at all, the boot sector that anchored the volume
-    // decides; without one only resident data can be read anyway.
-    int best = -1;
-    for (int i = 0; i < 13; ++i)
-      if (m_clusterHistogram[i] && (best < 0 || m_clusterHistogram[i] > m_clusterHistogram[best])) best = i;
-    uint32_t c = best >= 0                 ? (1u << best)
-                 : m_bootSectorsPerCluster ? m_bootSectorsPerCluster
-                                           : m_ntfs->SectorsPerCluster();
-    if (ApplyGeometry(bps, c, m_ntfs->RecordBytes(), m_volumeSectors)) {
-      m_recompute = false;
-      ResolvePending();
-    }
+  if (m_recompute && !m_mftSearch) {
+    // No three neighbours agreed: the size most records proved is still far better than
+    // dropping them. Where none proved a size, their files are listed without data.
+    SettleBySizes();
   }
+  m_final = true;
+  if (!m_mftSearch) ResolvePending();
   if (m_anchored && !m_feeder.Stopped()) ResolveForeign();
+  BuildHeld();
+  if (m_voteSpc || m_presentSpc) m_param->sectorsPerCluster = int(m_voteSpc ? m_voteSpc : m_presentSpc);
   m_pendingSectors.clear();  // never placed on a volume: dropped
   m_foreignSectors.clear();
   uint64_t done = cur < to ? cur - from : span;

@@ -1,7 +1,9 @@
 // A volume that begins past the start of the scanned device, for a reader that reads its
 // volume from device byte 0 (the formatted FAT reader): the view shows the volume from its
 // first sector on, and the file records the reader hands out are moved back to the device's
-// sectors on their way to the results tree. Reads only.
+// sectors on their way to the results tree. A volume whose first boot sector is damaged is
+// shown with the copy its formatter left in its place, so that a scanner that reads the
+// volume's boot sector reads the copy. Reads only.
 #pragma once
 #include <cstdint>
 
@@ -12,6 +14,8 @@ class CVolumeView final : public IStorageDevice {
  public:
   // firstSector: where the volume begins, in the device's sectors.
   CVolumeView(IStorageDevice* device, uint64_t firstSector, uint32_t sectorBytes);
+  // The volume's sectors [0, sectors) read from [copy, copy + sectors), counted from its start.
+  void SetBootCopy(uint64_t copy, uint32_t sectors);
 
   void Release() override { delete this; }
   int Attach(IDevice*) override { return 0; }
@@ -22,12 +26,12 @@ class CVolumeView final : public IStorageDevice {
   int GetClusterInfo(int* clusterBytes, int* sectorSize) override {
     return m_device->GetClusterInfo(clusterBytes, sectorSize);
   }
-  int Read(void* buf, uint32_t count) override { return m_device->Read(buf, count); }
+  int Read(void* buf, uint32_t count) override;
   int Write(const void*, uint32_t) override { return -1; }
   int64_t Seek(int64_t offset, int origin) override;
   int ReadSectors(int64_t first, void* buf, uint32_t count) override;
   int WriteSectors(int64_t, const void*, uint32_t) override { return -1; }
-  int CloneRead(void* buf, uint32_t count) override { return m_device->CloneRead(buf, count); }
+  int CloneRead(void* buf, uint32_t count) override;
   int CloneWrite(const void*, uint32_t) override { return -1; }
   int64_t CloneSeek(int64_t offset, int origin) override;
   int CloneReadSectors(int64_t first, void* buf, uint32_t count) override;
@@ -39,10 +43,16 @@ class CVolumeView final : public IStorageDevice {
   ~CVolumeView() = default;
   // A seek of the device moved into the view: what the device answers, less the volume's start.
   int64_t Moved(int64_t devicePos) const;
+  // Lays the copy's bytes over the got bytes read at view byte pos; clone picks the channel.
+  // With reseek the channel is put back where the plain read left it.
+  void Overlay(uint8_t* buf, int64_t pos, int got, bool clone, bool reseek);
 
   IStorageDevice* m_device;
   uint64_t m_firstSector;
   int64_t m_base;  // bytes
+  uint32_t m_sectorBytes;
+  uint64_t m_copy = 0;
+  uint32_t m_copySectors = 0;
 };
 
 // Hands the files on to the results tree with their runs moved by the volume's start.

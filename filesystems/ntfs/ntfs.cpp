@@ -140,13 +140,14 @@ int CNTFS::NextAttribute(const uint8_t* record, uint32_t* cursor, NtfsAttr* a) c
   a->nameOffset = at.nameOffset;
   a->flags = at.flags;
   a->valueOffset = a->valueLength = 0;
-  a->lowestVcn = a->allocatedSize = a->dataSize = 0;
+  a->lowestVcn = a->highestVcn = a->allocatedSize = a->dataSize = 0;
   a->pairsOffset = a->pairsLength = 0;
   if (!a->nonResident) {
     a->valueOffset = off + at.valueOffset;
     a->valueLength = at.valueLength;
   } else {
     a->lowestVcn = at.lowestVcn;
+    a->highestVcn = at.highestVcn;
     a->pairsOffset = off + at.mappingPairsOffset;
     a->pairsLength = at.length - at.mappingPairsOffset;
     a->allocatedSize = at.allocatedSize;
@@ -402,3 +403,50 @@ int CNTFS::EstimateSectorsPerCluster(const uint8_t* record, uint32_t* sectorsPer
   *sectorsPerCluster = uint32_t(spc);
   return RC_OK;
 }
+
+bool CNTFS::UnboundedDataRuns(const uint8_t* record, std::vector<NtfsRun>* runs, NtfsAttr* a) const {
+  if (!record || !runs || !a) return false;
+  runs->clear();
+  if (FindUnnamed(record, NTFS_AT_DATA, a) != RC_OK || !a->nonResident || a->lowestVcn != 0) return false;
+  int64_t lcn = 0;
+  for (size_t pos = 0; pos < a->pairsLength;) {
+    uint8_t size = 0;
+    int64_t delta = 0;
+    uint64_t count = 0;
+    bool sparse = false;
+    int rc = DecodeRunEntry(record + a->pairsOffset + pos, a->pairsLength - pos, &size, &delta, &count, &sparse);
+    if (rc == RC_MISSING) break;
+    if (rc != RC_OK) return false;
+    pos += size;
+    if (sparse) {
+      runs->push_back({-1, count});
+      continue;
+    }
+    if ((delta > 0 && lcn > INT64_MAX - delta) || (delta < 0 && lcn < INT64_MIN - delta)) return false;
+    lcn += delta;
+    if (lcn < 0) return false;
+    runs->push_back({lcn, count});
+  }
+  return !runs->empty();
+}
+
+uint32_t CNTFS::ExactSectorsPerCluster(const uint8_t* record) const {
+  NtfsAttr a;
+  std::vector<NtfsRun> runs;
+  if (m_bytesPerSector == 0 || !UnboundedDataRuns(record, &runs, &a) ||
+      (a.flags & (NTFS_ATTR_COMPRESSED | NTFS_ATTR_ENCRYPTED | NTFS_ATTR_SPARSE)))
+    return 0;
+  uint64_t clusters = 0;
+  for (const NtfsRun& r : runs) {
+    if (r.lcn < 0 || r.clusters > UINT64_MAX - clusters) return 0;
+    clusters += r.clusters;
+  }
+  // Runs that stop short of the last VCN leave the rest to extension records: the quotient
+  // would then be a multiple of the true size.
+  if (clusters == 0 || a.highestVcn != clusters - 1 || a.allocatedSize % clusters) return 0;
+  uint64_t clusterBytes = a.allocatedSize / clusters;
+  if (clusterBytes % m_bytesPerSector) return 0;
+  uint64_t spc = clusterBytes / m_bytesPerSector;
+  return kbytes::IsPowerOfTwo(spc) && spc <= 4096 ? uint32_t(spc) : 0;
+}
+

@@ -61,6 +61,7 @@ struct NtfsAttr {
   uint32_t valueLength;
   // Non-resident attributes.
   uint64_t lowestVcn;
+  uint64_t highestVcn;
   uint32_t pairsOffset;  // within the record
   uint32_t pairsLength;  // up to the attribute's end
   uint64_t allocatedSize;
@@ -68,6 +69,7 @@ struct NtfsAttr {
 };
 
 const uint32_t NTFS_AT_STANDARD_INFORMATION = 0x10;
+const uint32_t NTFS_AT_ATTRIBUTE_LIST = 0x20;
 const uint32_t NTFS_AT_FILE_NAME = 0x30;
 const uint32_t NTFS_AT_DATA = 0x80;
 const uint32_t NTFS_AT_INDEX_ALLOCATION = 0xA0;
@@ -152,6 +154,21 @@ class CNTFS {
   // and the list ends where an entry's length does not fit.
   static void DecodeAttributeList(const uint8_t* value, size_t size,
                                   std::vector<layout::NtfsAttributeListEntry>* out);
+  bool HasAttributeList(const uint8_t* record) const;
+  // The unnamed $DATA extents of base record n, from the record itself and from the records
+  // its attribute list names, in VCN order; they stop at the first gap, so that a reused
+  // extension record never splices another file's clusters in. False when there is no
+  // extent at VCN 0.
+  bool GatherDataExtents(const uint8_t* base, uint64_t n, const RecordReader& readRecord,
+                         const RunReader& readRuns, std::vector<NtfsRun>* out, uint64_t* dataSize,
+                         uint16_t* flags) const;
+  // The file record of base record n whose data the attribute list spreads over other
+  // records; null when its extents cannot be gathered or it is encrypted.
+  IFileInfo* CreateListedFileInfo(const uint8_t* base, uint64_t n, const std::u16string& name,
+                                  const RecordReader& readRecord, const RunReader& readRuns) const;
+  // Reads a run list's first `size` bytes from the device into out (holes as zeros): RC_OK
+  // or RC_READ_FAILED.
+  int ReadRunBytes(const RunList* runs, uint64_t size, uint8_t* out) const;
 
   // One mapping pair from avail bytes: RC_OK, RC_MISSING at the terminating zero,
   // RC_CORRUPT_RECORD when it is malformed (a field wider than 8 bytes, a zero length, or
@@ -179,6 +196,15 @@ class CNTFS {
   static int SumRunSectors(const RunList* head, uint64_t* total);
   int EstimateSectorsPerCluster(const uint8_t* record, uint32_t* sectorsPerCluster,
                                 uint64_t* firstLcn) const;
+  // The cluster size (in device sectors) that the record's own unnamed $DATA proves: a plain
+  // stream (not compressed, sparse or encrypted) whose runs, decoded without any volume's
+  // bounds, cover VCN 0 to its last VCN, with an allocated size of exactly that many clusters
+  // of a power-of-two size. 0 when the record proves none.
+  uint32_t ExactSectorsPerCluster(const uint8_t* record) const;
+  // The runs of the record's unnamed $DATA from VCN 0 (holes with lcn -1) and that attribute,
+  // decoded without any volume's bounds: the record may belong to a volume of another cluster
+  // size than the one the reader holds. False when there is none, or it is broken.
+  bool UnboundedDataRuns(const uint8_t* record, std::vector<NtfsRun>* runs, NtfsAttr* attr) const;
 
   // The path of a record from its parent references, read through the $MFT runs up to the
   // root (record 5): root name + the names joined by "/". A chain that breaks after at

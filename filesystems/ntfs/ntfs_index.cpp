@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "common/inc/kestrum_types.h"
 #include "common/layout/ntfs_file_name.h"
 #include "common/layout/ntfs_index.h"
+#include "common/inc/istoragedevice.h"
+#include "common/timeconv.h"
 #include "filemanager/fileinfo.h"
 #include "filesystems/ntfs/ntfs.h"
 #include "graphfs/graphfs.h"
@@ -30,9 +33,14 @@ const uint64_t kIndexChunkBytes = 256 * 1024;
 const uint64_t kMaxIndexBytes = uint64_t(256) << 20;
 const size_t kMaxRunNodes = 1u << 20;
 const uint8_t kNamespaceDos = 2;
-const uint32_t kAttributeList = 0x20;
 // An attribute list long enough for the most fragmented file we will follow.
 const uint64_t kMaxAttributeList = 1024 * 1024;
+const uint32_t kReadChunk = 4 * 1024 * 1024;
+
+struct Extent {
+  uint64_t vcn;
+  std::vector<NtfsRun> runs;
+};
 
 void AppendPath(std::u16string* path, const std::u16string& part) {
   if (!path->empty() && path->back() != u'/') *path += u'/';
@@ -201,7 +209,7 @@ int CNTFS::ReadAttributeList(const uint8_t* record, const RunReader& readRuns,
   if (!record || !out) return RC_BAD_ARGUMENT;
   out->clear();
   NtfsAttr list;
-  if (FindUnnamed(record, kAttributeList, &list) != RC_OK) return RC_MISSING;
+  if (FindUnnamed(record, NTFS_AT_ATTRIBUTE_LIST, &list) != RC_OK) return RC_MISSING;
   if (!list.nonResident) {
     DecodeAttributeList(record + list.valueOffset, list.valueLength, out);
     return RC_OK;
@@ -215,6 +223,119 @@ int CNTFS::ReadAttributeList(const uint8_t* record, const RunReader& readRuns,
   if (rc != RC_OK) return RC_MISSING;
   DecodeAttributeList(bytes.data(), bytes.size(), out);
   return RC_OK;
+}
+
+bool CNTFS::HasAttributeList(const uint8_t* record) const {
+  uint32_t cursor = 0;
+  NtfsAttr a;
+  while (NextAttribute(record, &cursor, &a) == 1)
+    if (a.type == NTFS_AT_ATTRIBUTE_LIST) return true;
+  return false;
+}
+
+bool CNTFS::GatherDataExtents(const uint8_t* base, uint64_t n, const RecordReader& readRecord,
+                              const RunReader& readRuns, std::vector<NtfsRun>* out, uint64_t* dataSize,
+                              uint16_t* flags) const {
+  if (!base || !out || !dataSize || !flags || !readRecord) return false;
+  std::vector<Extent> extents;
+  bool haveFirst = false;
+  auto take = [&](const uint8_t* rec) {
+    uint32_t cursor = 0;
+    NtfsAttr a;
+    while (NextAttribute(rec, &cursor, &a) == 1) {
+      if (a.type != NTFS_AT_DATA || a.nameLength || !a.nonResident) continue;
+      Extent e;
+      e.vcn = a.lowestVcn;
+      if (DecodeMappingPairs(rec + a.pairsOffset, a.pairsLength, &e.runs) != RC_OK) continue;
+      if (a.lowestVcn == 0 && !haveFirst) {
+        haveFirst = true;
+        *dataSize = a.dataSize;
+        *flags = a.flags;
+      }
+      extents.push_back(std::move(e));
+    }
+  };
+  take(base);
+
+  // The other records that the attribute list names for the unnamed $DATA.
+  std::set<uint64_t> refs;
+  std::vector<layout::NtfsAttributeListEntry> entries;
+  ReadAttributeList(base, readRuns, &entries);
+  for (const layout::NtfsAttributeListEntry& e : entries) {
+    if (e.type == NTFS_AT_DATA && e.nameLength == 0 && e.record != n) refs.insert(e.record);
+    if (refs.size() > NTFS_MAX_LISTED_RECORDS) break;
+  }
+  std::vector<uint8_t> rec(m_recordBytes);
+  for (uint64_t ref : refs) {
+    layout::NtfsFileRecordHeader h;
+    if (readRecord(ref, rec.data()) != RC_OK || !ReadRecordHeader(rec.data(), &h) || !h.isFile) continue;
+    if ((h.baseRecord & kRefMask) != n) continue;  // reused by another file since
+    take(rec.data());
+  }
+  if (!haveFirst) return false;
+  std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) { return a.vcn < b.vcn; });
+  uint64_t expected = 0;
+  out->clear();
+  for (const Extent& e : extents) {
+    if (e.vcn != expected) break;
+    for (const NtfsRun& r : e.runs) {
+      if (r.clusters > UINT64_MAX - expected) return !out->empty();
+      expected += r.clusters;
+      out->push_back(r);
+    }
+  }
+  return !out->empty();
+}
+
+IFileInfo* CNTFS::CreateListedFileInfo(const uint8_t* base, uint64_t n, const std::u16string& name,
+                                       const RecordReader& readRecord, const RunReader& readRuns) const {
+  std::vector<NtfsRun> runs;
+  uint64_t size = 0;
+  uint16_t flags = 0;
+  if (name.empty() || !GatherDataExtents(base, n, readRecord, readRuns, &runs, &size, &flags)) return nullptr;
+  if ((flags & NTFS_ATTR_ENCRYPTED) || size > uint64_t(INT64_MAX)) return nullptr;
+  uint64_t created = 0, modified = 0;
+  if (GetStandardTimes(base, &created, nullptr, &modified, nullptr) != RC_OK) return nullptr;
+  RunList* list = nullptr;
+  if (BuildRunList(runs, &list) != RC_OK) return nullptr;
+  CFileInfo* file = new (std::nothrow) CFileInfo();
+  if (!file) {
+    list->Release();
+    return nullptr;
+  }
+  file->SetName(name.c_str());
+  if (flags & NTFS_ATTR_COMPRESSED) file->AddFlags(FF_COMPRESSED);
+  file->SetRunList(list);
+  file->SetSize(int64_t(size));
+  file->SetTimes(uint64_t(FileTimeToTime(uint32_t(created), uint32_t(created >> 32))),
+                 uint64_t(FileTimeToTime(uint32_t(modified), uint32_t(modified >> 32))));
+  return file;
+}
+
+int CNTFS::ReadRunBytes(const RunList* runs, uint64_t size, uint8_t* out) const {
+  if (!m_device || !out || m_bytesPerSector == 0) return RC_READ_FAILED;
+  uint64_t done = 0;
+  size_t guard = 0;
+  for (const RunList* r = runs; r && done < size && guard < (1u << 24); r = r->m_next, ++guard) {
+    uint64_t take = std::min<uint64_t>(uint64_t(r->m_count) * m_bytesPerSector, size - done);
+    if (r->m_start == RUN_HOLE) {
+      std::memset(out + done, 0, size_t(take));
+      done += take;
+      continue;
+    }
+    if (r->m_start > uint64_t(INT64_MAX) / m_bytesPerSector) return RC_READ_FAILED;
+    int64_t pos = int64_t(r->m_start * m_bytesPerSector);
+    if (m_device->Seek(pos, 0) != pos) return RC_READ_FAILED;
+    uint64_t left = take;
+    while (left) {
+      uint32_t chunk = uint32_t(std::min<uint64_t>(left, kReadChunk));
+      int got = m_device->Read(out + done, chunk);
+      if (got < 0 || uint32_t(got) != chunk) return RC_READ_FAILED;
+      done += chunk;
+      left -= chunk;
+    }
+  }
+  return done == size ? RC_OK : RC_READ_FAILED;
 }
 
 int CNTFS::GetListedFileName(const uint8_t* record, uint64_t n, const RecordReader& readRecord,

@@ -26,9 +26,6 @@ const uint32_t kBatchBytes = 1024 * 1024;  // 1024 records of 1 KiB per device r
 // Files leave the graph once more than 2000 records wait; a stop answer of the results
 // tree ends the scan, and what was found is still handed out.
 const GFS::FeedRules kFeedRules = {2000, GFS::kAnswerEndsScan, true, RC_FAIL};
-const uint32_t kReadChunk = 4 * 1024 * 1024;
-const uint64_t kRefMask = layout::kNtfsReferenceRecordMask;
-const uint32_t NTFS_AT_ATTRIBUTE_LIST = 0x20;
 // A larger $MFT (two TiB of records) is taken for a corrupt one.
 const uint64_t kMaxRecords = 0x7FFFFFFFull;
 
@@ -106,112 +103,6 @@ int CNtfsDel::ReadRecord(uint64_t n, uint8_t* buf) {
   return m_ntfs->ApplyFixup(buf);
 }
 
-int CNtfsDel::ReadRunBytes(const RunList* runs, uint64_t size, uint8_t* out) {
-  uint64_t done = 0;
-  size_t guard = 0;
-  for (const RunList* r = runs; r && done < size && guard < (1u << 24); r = r->m_next, ++guard) {
-    uint64_t take = std::min<uint64_t>(uint64_t(r->m_count) * m_bytesPerSector, size - done);
-    if (r->m_start == RUN_HOLE) {
-      std::memset(out + done, 0, size_t(take));
-      done += take;
-      continue;
-    }
-    if (r->m_start > uint64_t(INT64_MAX) / m_bytesPerSector) return RC_READ_FAILED;
-    int64_t pos = int64_t(r->m_start * m_bytesPerSector);
-    if (m_device->Seek(pos, 0) != pos) return RC_READ_FAILED;
-    uint64_t left = take;
-    while (left) {
-      uint32_t chunk = uint32_t(std::min<uint64_t>(left, kReadChunk));
-      int got = m_device->Read(out + done, chunk);
-      if (got < 0 || uint32_t(got) != chunk) return RC_READ_FAILED;
-      done += chunk;
-      left -= chunk;
-    }
-  }
-  return done == size ? RC_OK : RC_READ_FAILED;
-}
-
-bool CNtfsDel::HasAttributeList(const uint8_t* record) const {
-  uint32_t cursor = 0;
-  NtfsAttr a;
-  while (m_ntfs->NextAttribute(record, &cursor, &a) == 1)
-    if (a.type == NTFS_AT_ATTRIBUTE_LIST) return true;
-  return false;
-}
-
-namespace {
-
-struct Extent {
-  uint64_t vcn;
-  std::vector<NtfsRun> runs;
-};
-
-}  // namespace
-
-// The other records that the attribute list of base record n names for unnamed attributes
-// of that type.
-static std::set<uint64_t> ListedRecords(CNTFS* ntfs, const uint8_t* base, uint64_t n, uint32_t wanted,
-                                        const CNTFS::RunReader& readRuns) {
-  std::set<uint64_t> refs;
-  std::vector<layout::NtfsAttributeListEntry> entries;
-  ntfs->ReadAttributeList(base, readRuns, &entries);
-  for (const layout::NtfsAttributeListEntry& e : entries) {
-    if (e.type == wanted && e.nameLength == 0 && e.record != n) refs.insert(e.record);
-    if (refs.size() > NTFS_MAX_LISTED_RECORDS) break;
-  }
-  return refs;
-}
-
-// Gathers the unnamed $DATA extents of record n from the record itself and from the records
-// its attribute list names, in VCN order; stops at the first gap so that a reused extension
-// record never splices someone else's clusters into the file.
-static bool GatherExtents(CNTFS* ntfs, const uint8_t* base, uint64_t n,
-                          const std::function<int(uint64_t, uint8_t*)>& readRecord,
-                          const CNTFS::RunReader& readRuns, std::vector<NtfsRun>* out, uint64_t* dataSize, uint16_t* flags) {
-  std::vector<Extent> extents;
-  bool haveFirst = false;
-  auto take = [&](const uint8_t* rec) {
-    uint32_t cursor = 0;
-    NtfsAttr a;
-    while (ntfs->NextAttribute(rec, &cursor, &a) == 1) {
-      if (a.type != NTFS_AT_DATA || a.nameLength || !a.nonResident) continue;
-      Extent e;
-      e.vcn = a.lowestVcn;
-      if (ntfs->DecodeMappingPairs(rec + a.pairsOffset, a.pairsLength, &e.runs) != RC_OK) continue;
-      if (a.lowestVcn == 0 && !haveFirst) {
-        haveFirst = true;
-        *dataSize = a.dataSize;
-        *flags = a.flags;
-      }
-      extents.push_back(std::move(e));
-    }
-  };
-  take(base);
-
-  std::vector<uint8_t> rec(ntfs->RecordBytes());
-  for (uint64_t ref : ListedRecords(ntfs, base, n, NTFS_AT_DATA, readRuns)) {
-    layout::NtfsFileRecordHeader h;
-    if (readRecord(ref, rec.data()) != RC_OK || !ntfs->ReadRecordHeader(rec.data(), &h) || !h.isFile)
-      continue;
-    if ((h.baseRecord & kRefMask) != n) continue;  // reused by another file since
-    take(rec.data());
-  }
-  if (!haveFirst) return false;
-  std::sort(extents.begin(), extents.end(),
-            [](const Extent& a, const Extent& b) { return a.vcn < b.vcn; });
-  uint64_t expected = 0;
-  out->clear();
-  for (const Extent& e : extents) {
-    if (e.vcn != expected) break;
-    for (const NtfsRun& r : e.runs) {
-      if (r.clusters > UINT64_MAX - expected) return !out->empty();
-      expected += r.clusters;
-      out->push_back(r);
-    }
-  }
-  return !out->empty();
-}
-
 int CNtfsDel::LoadMftRunList() {
   uint32_t spr = m_ntfs->SectorsPerRecord();
   std::vector<uint8_t> rec(m_recordBytes);
@@ -269,13 +160,13 @@ int CNtfsDel::LoadMftRunList() {
   };
   if (!build(runs)) return RC_MFT_UNREADABLE;
   // A heavily fragmented $MFT keeps its later extents in other records.
-  if (HasAttributeList(rec.data())) {
+  if (m_ntfs->HasAttributeList(rec.data())) {
     std::vector<NtfsRun> all;
     uint64_t size = 0;
     uint16_t flags = 0;
-    if (GatherExtents(
-            m_ntfs, rec.data(), 0, [this](uint64_t n, uint8_t* b) { return ReadRecord(n, b); },
-            [this](const RunList* r, uint64_t s, uint8_t* o) { return ReadRunBytes(r, s, o); },
+    if (m_ntfs->GatherDataExtents(
+            rec.data(), 0, [this](uint64_t n, uint8_t* b) { return ReadRecord(n, b); },
+            [this](const RunList* r, uint64_t s, uint8_t* o) { return m_ntfs->ReadRunBytes(r, s, o); },
             &all, &size, &flags) &&
         all.size() > runs.size()) {
       if (!build(all) && !build(runs)) return RC_MFT_UNREADABLE;
@@ -306,7 +197,7 @@ int CNtfsDel::LoadMftBitmap() {
   uint64_t have = runs->GetTotalCount() * m_bytesPerSector;
   size = std::min(size, have);
   m_mftBitmap.resize(size_t(size));
-  int rc = ReadRunBytes(runs, size, m_mftBitmap.data());
+  int rc = m_ntfs->ReadRunBytes(runs, size, m_mftBitmap.data());
   runs->Release();
   if (rc != RC_OK) m_mftBitmap.clear();
   return rc;
@@ -360,7 +251,7 @@ int CNtfsDel::ReadVolumeBitmap(uint8_t* buffer, uint32_t length, uint32_t* neede
     *needed = n;
     return RC_OK;
   }
-  rc = ReadRunBytes(static_cast<RunList*>(runs), size, buffer);
+  rc = m_ntfs->ReadRunBytes(static_cast<RunList*>(runs), size, buffer);
   if (rc != RC_OK) return rc;
   *needed = uint32_t(size);
   return RC_OK;
@@ -494,10 +385,10 @@ IFileInfo* CNtfsDel::ProcessRecord(uint8_t* record, uint64_t n) {
   uint16_t parentSeq = 0;
   int named = m_ntfs->GetFileName(record, name, &parent, &isDir, &size, &parentSeq);
   // ntfs-3g moves the names out first when a record overflows: the attribute list finds them.
-  if (named != RC_OK && HasAttributeList(record))
+  if (named != RC_OK && m_ntfs->HasAttributeList(record))
     named = m_ntfs->GetListedFileName(
         record, n, [this](uint64_t r, uint8_t* b) { return ReadRecord(r, b); },
-        [this](const RunList* r, uint64_t s, uint8_t* o) { return ReadRunBytes(r, s, o); }, name, &parent,
+        [this](const RunList* r, uint64_t s, uint8_t* o) { return m_ntfs->ReadRunBytes(r, s, o); }, name, &parent,
         &isDir, &size, &parentSeq);
   if (named != RC_OK || name.empty()) return nullptr;
   m_feeder.Note();
@@ -515,7 +406,7 @@ IFileInfo* CNtfsDel::ProcessRecord(uint8_t* record, uint64_t n) {
     return nullptr;
   }
   IFileInfo* file = nullptr;
-  if (HasAttributeList(record)) file = BuildFromAttributeList(record, n, name);
+  if (m_ntfs->HasAttributeList(record)) file = BuildFromAttributeList(record, n, name);
   if (!file && m_ntfs->CreateFileInfo(record, &file, name.c_str(), size) != RC_OK) return nullptr;
   if (!m_ntfs->IsDataPlausible(file)) {
     file->Release();
@@ -531,32 +422,9 @@ IFileInfo* CNtfsDel::ProcessRecord(uint8_t* record, uint64_t n) {
 
 IFileInfo* CNtfsDel::BuildFromAttributeList(const uint8_t* record, uint64_t n,
                                             const std::u16string& name) {
-  std::vector<NtfsRun> runs;
-  uint64_t size = 0;
-  uint16_t flags = 0;
-  if (!GatherExtents(
-          m_ntfs, record, n, [this](uint64_t r, uint8_t* b) { return ReadRecord(r, b); },
-          [this](const RunList* r, uint64_t s, uint8_t* o) { return ReadRunBytes(r, s, o); },
-          &runs, &size, &flags))
-    return nullptr;
-  if ((flags & NTFS_ATTR_ENCRYPTED) || size > uint64_t(INT64_MAX)) return nullptr;
-  uint64_t created = 0, modified = 0;
-  if (m_ntfs->GetStandardTimes(record, &created, nullptr, &modified, nullptr) != RC_OK)
-    return nullptr;
-  RunList* list = nullptr;
-  if (m_ntfs->BuildRunList(runs, &list) != RC_OK) return nullptr;
-  CFileInfo* file = new (std::nothrow) CFileInfo();
-  if (!file) {
-    list->Release();
-    return nullptr;
-  }
-  file->SetName(name.c_str());
-  if (flags & NTFS_ATTR_COMPRESSED) file->AddFlags(FF_COMPRESSED);
-  file->SetRunList(list);
-  file->SetSize(int64_t(size));
-  file->SetTimes(uint64_t(FileTimeToTime(uint32_t(created), uint32_t(created >> 32))),
-                 uint64_t(FileTimeToTime(uint32_t(modified), uint32_t(modified >> 32))));
-  return file;
+  return m_ntfs->CreateListedFileInfo(
+      record, n, name, [this](uint64_t r, uint8_t* b) { return ReadRecord(r, b); },
+      [this](const RunList* r, uint64_t s, uint8_t* o) { return m_ntfs->ReadRunBytes(r, s, o); });
 }
 
 bool CNtfsDel::ParentStillMatches(uint64_t parent, uint16_t sequence) {

@@ -49,10 +49,7 @@ class CNtfsDel : public CScanOperator {
   // Reads one record into buf and fixes it up; RC_OK, RC_READ_FAILED unreadable,
   // RC_CORRUPT_RECORD broken.
   int ReadRecord(uint64_t n, uint8_t* buf);
-  // Reads a run list's first `size` bytes into out (holes as zeros); 0 or 5.
-  int ReadRunBytes(const RunList* runs, uint64_t size, uint8_t* out);
   // Files whose $DATA extents live in other records (an $ATTRIBUTE_LIST).
-  bool HasAttributeList(const uint8_t* record) const;
   IFileInfo* BuildFromAttributeList(const uint8_t* record, uint64_t recordNumber,
                                     const std::u16string& name);
   // Whether record `parent` is still the folder a reference with that sequence number meant.

@@ -104,6 +104,28 @@ QImage ModeButton(int w, int h, const QString& title, const QString& line, const
   return img;
 }
 
+// The chosen mode: the pressed look with a white edge and a tick in a corner, so that it is told
+// from a card that only lies under the mouse.
+QImage Chosen(QImage img) {
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(Qt::white, 3));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(2.5, 2.5, img.width() - 5, img.height() - 5), 7, 7);
+  // Bottom right, where no card's words reach.
+  const QRectF badge(img.width() - 27, img.height() - 27, 20, 20);
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::white);
+  p.drawEllipse(badge);
+  p.setPen(QPen(kAccent.darker(140), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  QPainterPath tick;
+  tick.moveTo(badge.left() + 5, badge.center().y());
+  tick.lineTo(badge.left() + 9, badge.bottom() - 5);
+  tick.lineTo(badge.right() - 4, badge.top() + 5);
+  p.drawPath(tick);
+  return img;
+}
+
 QImage Page(const QString& title, const QString& subtitle, int bandTop) {
   QImage img = Canvas(1112, 648, kBody);
   QPainter p(&img);
@@ -212,6 +234,9 @@ int main(int argc, char** argv) {
     ok &= Save(ModeButton(m.w, 84, QLatin1String(m.title), QLatin1String(m.line), kAccent.darker(110), true,
                           m.symbol),
                QLatin1String(m.file) + QStringLiteral("down.png"));
+    ok &= Save(Chosen(ModeButton(m.w, 84, QLatin1String(m.title), QLatin1String(m.line), kAccent.darker(110),
+                                 true, m.symbol)),
+               QLatin1String(m.file) + QStringLiteral("chosen.png"));
   }
   const QColor go(0x2E, 0x8B, 0x57);
   ok &= Save(Button(132, 31, QStringLiteral("Start Scan"), go, false, 14), QStringLiteral("startscanbtn.png"));

@@ -128,11 +128,15 @@ class DeletedFlowTest : public QObject {
   void zeroedFat32BootSectorsPointToVolumeRecovery();
   void reformattedCardSaysDeepRecoveryFindsByContents();
   void bareVolumesWithoutBootRecordsGetVolumeRecovery();
-  void filesWithoutDataAreMarkedAndTheCopySaysWhy();
+  void filesWithoutDataAreUntickedAndNeverCopied();
+  void hostileNamesOfAFatVolumeAreShownAsCodesAndCopiedInside();
   void emptyDeletedScanPointsToVolumeRecoveryFirst();
+  void deletedFilesAtALongPathAreCopiedToTheirWholePath();
 
  private:
-  void RecoverBareVolume(const QString& image, const testutil::FixtureManifest& m, const QString& root);
+  // listedAs: the file system the partition is listed with, empty for none recognised.
+  void RecoverBareVolume(const QString& image, const testutil::FixtureManifest& m, const QString& root,
+                         const QString& listedAs);
 };
 
 void DeletedFlowTest::searchOfABlankDiskOffersNothingToScan() {
@@ -189,6 +193,16 @@ void DeletedFlowTest::wholeDiskAndEmptyPartitionSaySoInWords() {
   QVERIFY2(status.contains("No formatted or damaged volume was recognised") &&
                status.contains("Deep Recovery finds files by their contents"),
            qPrintable(status));
+
+  // Deleted Recovery then refuses the partition too, and no longer sends the person to the
+  // Volume Recovery that just found nothing there.
+  if (ui.Resultframe->isVisible()) Click(ui.HomeButton);
+  QVERIFY(RunToEnd(w, whole->child(0), ui.DeleteScanButton, kPatienceMs));
+  const QString deletedSaid = LastSaid(w);
+  QVERIFY2(deletedSaid.contains("Deleted Recovery does not read this volume") &&
+               deletedSaid.contains("Volume Recovery found no volume here") &&
+               !deletedSaid.contains("Use Volume Recovery first") && deletedSaid.contains("Deep Recovery"),
+           qPrintable(deletedSaid));
 }
 
 void DeletedFlowTest::partitionCutByTheImageEndSaysSo() {
@@ -239,9 +253,10 @@ QString DamagedCopy(const std::string& from, const QString& dir, const QString& 
 
 // Images of one volume with no partition table whose boot records are gone, and an ISO whose
 // HFS+ volume only an Apple partition map places: each is listed as a disk with the one
-// partition that spans it, of a file system not recognised, and Volume Recovery on that
-// partition gives every file of the volume under its folders and name, byte for byte when
-// copied; the image is never written.
+// partition that spans it, of a file system not recognised (the FAT32 volume, whose backup
+// boot sector stands, as FAT32), and Volume Recovery on that partition gives every file of
+// the volume under its folders and name, byte for byte when copied; the image is never
+// written.
 void DeletedFlowTest::bareVolumesWithoutBootRecordsGetVolumeRecovery() {
   testutil::FixtureManifest hfs, fat;
   if (!hfs.Load("hfsplus") || !fat.Load("fat32")) QSKIP("the fixture images were not built here");
@@ -253,13 +268,13 @@ void DeletedFlowTest::bareVolumesWithoutBootRecordsGetVolumeRecovery() {
   const QString headerless = DamagedCopy(hfsImage, tmp.path(), "headerless.img", {{1024, 512}, {-1024, 512}});
   const QString bootless = DamagedCopy(fat.ImagePath(), tmp.path(), "bootless.img", {{0, 512}});
   QVERIFY(!headerless.isEmpty() && !bootless.isEmpty());
-  RecoverBareVolume(headerless, hfs, tmp.filePath("out-hfs"));
-  RecoverBareVolume(iso, hfs, tmp.filePath("out-iso"));
-  RecoverBareVolume(bootless, fat, tmp.filePath("out-fat"));
+  RecoverBareVolume(headerless, hfs, tmp.filePath("out-hfs"), QString());
+  RecoverBareVolume(iso, hfs, tmp.filePath("out-iso"), QString());
+  RecoverBareVolume(bootless, fat, tmp.filePath("out-fat"), QStringLiteral("FAT32 (MS-DOS), boot sector damaged"));
 }
 
 void DeletedFlowTest::RecoverBareVolume(const QString& image, const testutil::FixtureManifest& m,
-                                        const QString& target) {
+                                        const QString& target, const QString& listedAs) {
   const uint64_t before = testutil::FileChecksum(image.toStdString());
   ScopedDisks disks(image);
   ShownWindow w;
@@ -268,14 +283,21 @@ void DeletedFlowTest::RecoverBareVolume(const QString& image, const testutil::Fi
   QTreeWidgetItem* disk = FirstRow(w, false);
   QVERIFY2(disk->childCount() == 1, qPrintable(image + ": no partition listed"));
   QTreeWidgetItem* partition = disk->child(0);
-  QCOMPARE(partition->text(2), QStringLiteral("UnKnown"));
-  // Deleted Recovery does not read such a volume, damaged or intact (an ISO's HFS+ volume is
-  // intact): it says so and sends the person to Volume Recovery, without calling it damaged.
+  QCOMPARE(partition->text(2), listedAs.isEmpty() ? QStringLiteral("UnKnown") : listedAs);
+  // A volume listed by its boot sector's copy says why, so that it is not formatted.
+  QCOMPARE(partition->toolTip(2).contains("Do not format it"), listedAs.contains("boot sector damaged"));
+  // Deleted Recovery does not read a volume of no file system it knows, damaged or intact (an
+  // ISO's HFS+ volume is intact): it says so and sends the person to Volume Recovery, without
+  // calling it damaged. A volume listed by its backup boot sector is read through it.
   QVERIFY(RunToEnd(w, partition, ui.DeleteScanButton, kPatienceMs));
   const QString deletedSaid = LastSaid(w);
-  QVERIFY2(deletedSaid.contains("Deleted Recovery does not read this volume") &&
-               deletedSaid.contains("Use Volume Recovery first") && !deletedSaid.contains("damaged"),
-           qPrintable(image + ": " + deletedSaid));
+  if (listedAs.isEmpty())
+    QVERIFY2(deletedSaid.contains("Deleted Recovery does not read this volume") &&
+                 deletedSaid.contains("Use Volume Recovery first") && !deletedSaid.contains("damaged"),
+             qPrintable(image + ": " + deletedSaid));
+  else
+    QVERIFY2(w.StatusText().contains("finished") && !deletedSaid.contains("engine code"),
+             qPrintable(image + ": " + w.StatusText() + " / " + deletedSaid));
   if (image.endsWith(".iso")) Shot(&w, "deleted-on-hfsplus-iso");
   if (ui.Resultframe->isVisible()) Click(ui.HomeButton);
   Start(w, partition, ui.PartitionScanButton);
@@ -544,7 +566,8 @@ void DeletedFlowTest::zeroedFat32BootSectorsPointToVolumeRecovery() {
 }
 
 // A card formatted again by another device keeps no entry naming its files: Volume and Deleted
-// Recovery end with none, and say that Deep Recovery finds files by their contents.
+// Recovery end with none, and say that Deep Recovery finds files by their contents; Deleted
+// Recovery, run after Volume Recovery found nothing, does not send the person back to it.
 void DeletedFlowTest::reformattedCardSaysDeepRecoveryFindsByContents() {
   // FAT32 with 1 KiB clusters, formatted again with 512-byte ones: the new FATs cover the old
   // folders.
@@ -562,7 +585,8 @@ void DeletedFlowTest::reformattedCardSaysDeepRecoveryFindsByContents() {
   } modes[] = {
       {ui.PartitionScanButton, "No file entries were found on the volume; Deep Recovery finds files by their contents"},
       {ui.DeleteScanButton,
-       "No deleted files were found. If the volume was formatted, use Volume Recovery first, then Deep Recovery"}};
+       "No deleted files were found, and Volume Recovery found none here either. Deep Recovery finds files by their "
+       "contents."}};
   for (const auto& m : modes) {
     QVERIFY(RunToEnd(w, FirstRow(w, true), m.mode, kPatienceMs));
     const QString status = w.StatusText();
@@ -638,11 +662,12 @@ void DeletedFlowTest::emptyDeletedScanPointsToVolumeRecoveryFirst() {
 }
 
 // Volume Recovery of a FAT32 disk formatted again and written to: old files whose clusters the
-// new files took are listed, greyed, with a tooltip that says why they have no data, and the
-// copy says the same for them; no file is made for them, and every other file is copied. On an
-// exFAT volume formatted again with another cluster size, a file that lay in two pieces, whose
-// chain went with the old FAT, says instead that its place on the disk is not known.
-void DeletedFlowTest::filesWithoutDataAreMarkedAndTheCopySaysWhy() {
+// new files took are listed, greyed and unticked, with a tooltip that says why they have no data,
+// and the scan's summary counts them apart; the copy neither makes nor counts them, and every
+// other file is copied. On an exFAT volume formatted again with another cluster size, a file
+// that lay in two pieces, whose chain went with the old FAT, says instead that its place on the
+// disk is not known.
+void DeletedFlowTest::filesWithoutDataAreUntickedAndNeverCopied() {
   const char* const taken = "its clusters now belong to other files";
   const char* const lost = "its place on the disk is not known";
   const struct {
@@ -680,6 +705,15 @@ void DeletedFlowTest::filesWithoutDataAreMarkedAndTheCopySaysWhy() {
     }
     QCOMPARE(noData.size(), c.noData);
     QVERIFY(all.size() > noData.size());
+    const QString apart =
+        c.noData == 1
+            ? QString("%1 files found, 1 of them without data (it cannot be copied).").arg(all.size())
+            : QString("%1 files found, %2 of them without data (they cannot be copied).")
+                  .arg(all.size())
+                  .arg(c.noData);
+    QVERIFY2(w.StatusText().endsWith(apart), qPrintable(w.StatusText()));
+    QCOMPARE(w.TickedCount(), all.size() - c.noData);
+    for (const QXQuickScanFileNode* n : noData) QCOMPARE(int(n->m_checked), 0);
     emit ui.resultTreeWidget->itemClicked(shown, 0);
     QTableWidget* table = ui.contantTableWidget;
     int greyed = 0;
@@ -695,6 +729,7 @@ void DeletedFlowTest::filesWithoutDataAreMarkedAndTheCopySaysWhy() {
         continue;
       }
       ++greyed;
+      QCOMPARE(name->checkState(), Qt::Unchecked);
       QVERIFY2(name->toolTip().contains(QLatin1String(c.reason)), qPrintable(name->toolTip()));
       QVERIFY2(!name->toolTip().contains(QLatin1String(c.other)), qPrintable(name->toolTip()));
       QVERIFY(table->item(r, 1)->toolTip().contains(QLatin1String(c.reason)));
@@ -710,10 +745,8 @@ void DeletedFlowTest::filesWithoutDataAreMarkedAndTheCopySaysWhy() {
     QVERIFY(w.StartCopy(target));
     QTRY_VERIFY_WITH_TIMEOUT(!w.CopyRunning(), kPatienceMs);
     const QString status = w.StatusText();
-    QVERIFY2(
-        status.startsWith(QString("%1 files copied, %2 failed: ").arg(all.size() - c.noData).arg(c.noData) +
-                          c.reason + " ("),
-        qPrintable(status));
+    QVERIFY2(status.startsWith(QString("%1 files copied, 0 failed.").arg(all.size() - c.noData)),
+             qPrintable(status));
     const QStringList copied = FilesUnder(target + "/Velmora");
     QCOMPARE(copied.size(), all.size() - c.noData);
     for (const QXQuickScanFileNode* n : noData)
@@ -722,6 +755,128 @@ void DeletedFlowTest::filesWithoutDataAreMarkedAndTheCopySaysWhy() {
     QCOMPARE(testutil::FileChecksum(image), before);
   }
   if (!ran) QSKIP("the fixture images were not built here");
+}
+
+// A FAT16 volume made here whose long names hold a direction override, a zero-width joiner and
+// 254 characters, read by the real engine's Volume Recovery: the window shows the names with
+// their codes, and the copy into a folder whose "Velmora" is a link elsewhere leaves that elsewhere
+// as it was and writes every file, byte for byte, under "Velmora (2)" with names safe to show.
+void DeletedFlowTest::hostileNamesOfAFatVolumeAreShownAsCodesAndCopiedInside() {
+  if (!testutil::HaveTool("mkfs.fat") || !testutil::HaveTool("mcopy") || !testutil::HaveTool("mmd"))
+    QSKIP("mkfs.fat or mtools are missing here");
+  QTemporaryDir tmp;
+  const QString volume = tmp.filePath("hostile.img");
+  QVERIFY(ZeroFile(volume, 16 << 20));
+  QCOMPARE(QProcess::execute("mkfs.fat", {"-F", "16", "-n", "HOSTILE", volume}), 0);
+  // mtools drops a zero-width space from a name; it keeps the zero-width joiner.
+  const QString rlo = QString(QChar(0x202E)), zws = QString(QChar(0x200D));
+  const QString longName = QString(250, 'L') + ".txt";
+  const struct {
+    QString folder, name;
+    int seed;
+  } files[] = {
+      {"", "invoice" + rlo + "txt.exe", 1}, {"zw" + zws + "dir", "inner.txt", 2}, {"names", longName, 3}};
+  QProcessEnvironment utf8 = QProcessEnvironment::systemEnvironment();
+  utf8.insert("LC_ALL", "C.UTF-8");
+  auto mtool = [&](const QString& tool, const QStringList& args) {
+    QProcess p;
+    p.setProcessEnvironment(utf8);
+    p.start(tool, args);
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  };
+  std::map<QString, QByteArray> originals;
+  for (const auto& f : files) {
+    QByteArray data(3000 + 1000 * f.seed, 0);
+    for (int i = 0; i < data.size(); ++i) data[i] = char((i * 7 + f.seed * 13) & 0xFF);
+    const QString local = tmp.filePath(QString("src%1").arg(f.seed));
+    {
+      QFile out(local);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      out.write(data);
+    }
+    if (!f.folder.isEmpty()) QVERIFY2(mtool("mmd", {"-i", volume, "::/" + f.folder}), qPrintable(f.folder));
+    const QString at = "::/" + (f.folder.isEmpty() ? f.name : f.folder + "/" + f.name);
+    QVERIFY2(mtool("mcopy", {"-i", volume, local, at}), qPrintable(at));
+    originals[f.name] = data;
+  }
+  const QString disk = tmp.filePath("hostile-disk.img");
+  QVERIFY(MakeDisk(volume, 0x06, disk));
+  const uint64_t before = testutil::FileChecksum(disk.toStdString());
+  ScopedDisks disks(disk);
+  ShownWindow w;
+  auto& ui = w.Form();
+  QVERIFY(RunToEnd(w, FirstRow(w, true), ui.PartitionScanButton, kPatienceMs));
+  QVERIFY2(w.StatusText().contains("finished"), qPrintable(w.StatusText()));
+  QTreeWidgetItem* root = Child(w.TopItem(), "Volume");
+  QVERIFY(root);
+  QVERIFY2(Child(root, "zw\\u200Ddir"), "the folder's zero-width joiner is not shown");
+  emit ui.resultTreeWidget->itemClicked(root, 0);
+  QTableWidgetItem* shown =
+      ui.contantTableWidget->findItems("invoice\\u202Etxt.exe", Qt::MatchExactly).value(0);
+  QVERIFY2(shown, "the direction override is not shown as its code");
+  QVERIFY(shown->toolTip().contains("invoice" + rlo + "txt.exe"));
+  Shot(&w, "volume-hostile-names");
+
+  const QString outside = tmp.filePath("outside");
+  const QString chosen = tmp.filePath("chosen");
+  QVERIFY(QDir().mkpath(outside) && QDir().mkpath(chosen));
+  QVERIFY(QFile::link(outside, chosen + "/Velmora"));
+  QVERIFY(w.StartCopy(chosen));
+  QTRY_VERIFY_WITH_TIMEOUT(!w.CopyRunning(), kPatienceMs);
+  QVERIFY2(w.StatusText().startsWith("3 files copied, 0 failed."), qPrintable(w.StatusText()));
+  QCOMPARE(Find(outside), QStringList());
+  const QStringList found = Find(chosen);
+  int exact = 0;
+  for (const QString& entry : found) {
+    const QString rel = entry.mid(2);
+    QVERIFY2(rel == "Velmora" ? entry.startsWith("l ")
+                              : rel == "Velmora (2)" || rel.startsWith("Velmora (2)/Volume"),
+             qPrintable(entry));
+    for (const QChar c : rel) QVERIFY2(c != QChar(0x202E) && c != QChar(0x200D), qPrintable(rel));
+    for (const QString& part : rel.split('/')) QVERIFY(part.toUtf8().size() <= 255);
+    if (!entry.startsWith("f ")) continue;
+    const QByteArray data = ReadAll(chosen + "/" + rel);
+    for (const auto& kv : originals) exact += data == kv.second;
+  }
+  QCOMPARE(exact, 3);
+  QVERIFY2(found.contains("f Velmora (2)/Volume/invoice_txt.exe") &&
+               found.contains("f Velmora (2)/Volume/zw_dir/inner.txt"),
+           qPrintable(found.join('\n')));
+  QVERIFY(std::any_of(found.begin(), found.end(), [](const QString& e) {
+    return e.startsWith("f Velmora (2)/Volume/names/LLL") && e.endsWith("~.txt");
+  }));
+  Shot(&w, "volume-hostile-names-copied");
+  QCOMPARE(testutil::FileChecksum(disk.toStdString()), before);
+}
+
+// The real engine and the real copy: files deleted seven folders of long names deep (a path of
+// over 300 characters) are found and copied to their whole path, byte for byte, inside the
+// chosen folder.
+void DeletedFlowTest::deletedFilesAtALongPathAreCopiedToTheirWholePath() {
+  testutil::FixtureManifest m;
+  if (!m.Load("longpath-ntfs")) QSKIP("the fixture images were not built here");
+  QTemporaryDir tmp;
+  const QString image = DamagedCopy(m.ImagePath(), tmp.path(), "longpath.img", {});
+  QVERIFY(!image.isEmpty());
+  const uint64_t before = testutil::FileChecksum(image.toStdString());
+  ScopedDisks disks(image);
+  ShownWindow w;
+  QVERIFY(RunToEnd(w, FirstRow(w, true), w.Form().DeleteScanButton, kPatienceMs));
+  QVERIFY2(w.StatusText().contains("finished"), qPrintable(w.StatusText()));
+  const QString chosen = tmp.filePath("chosen");
+  QVERIFY(QDir().mkpath(chosen));
+  QVERIFY(w.StartCopy(chosen));
+  QTRY_VERIFY_WITH_TIMEOUT(!w.CopyRunning(), kPatienceMs);
+  QVERIFY2(w.StatusText().startsWith("4 files copied, 0 failed."), qPrintable(w.StatusText()));
+  int exact = 0;
+  for (const testutil::ManifestEntry* e : m.Deleted()) {
+    QVERIFY(e->path.size() > 300);
+    const QByteArray data = ReadAll(chosen + "/Velmora/Volume" + QString::fromStdString(e->path));
+    exact += m.SameAsOriginal(e->path, std::vector<uint8_t>(data.begin(), data.end()));
+  }
+  QCOMPARE(exact, 4);
+  for (const QString& entry : Find(chosen)) QVERIFY2(entry.mid(2).startsWith("Velmora"), qPrintable(entry));
+  QCOMPARE(testutil::FileChecksum(image.toStdString()), before);
 }
 
 QTEST_MAIN(DeletedFlowTest)

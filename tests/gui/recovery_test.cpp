@@ -51,43 +51,8 @@ QByteArray Pattern(int size, int seed) {
   return b;
 }
 
-class FakeFile final : public IFileInfo {
- public:
-  FakeFile(const QString& path, QByteArray data, int64_t readable = -1)
-      : m_path(path), m_data(std::move(data)), m_readable(readable < 0 ? m_data.size() : readable) {
-    m_name = path.section('/', -1);
-  }
-  uint64_t GetSize() override { return uint64_t(m_data.size()); }
-  void SetSize(int64_t) override {}
-  uint64_t GetCreateTime() override { return 0; }
-  uint64_t GetModifyTime() override { return 0; }
-  void SetTimes(uint64_t, uint64_t) override {}
-  IRunList* GetRunList() override { return nullptr; }
-  void SetRunList(IRunList*) override {}
-  const char16_t* GetName() override { return reinterpret_cast<const char16_t*>(m_name.utf16()); }
-  void SetName(const char16_t*) override {}
-  uint32_t GetFlags() override { return m_flags; }
-  void AddFlags(uint32_t) override {}
-  void SetValidity(uint32_t) override {}
-  uint32_t GetValidity() override { return 100; }
-  int Save(IArchive*) override { return 0; }
-  int Load(IArchive*) override { return 0; }
-  IFolderInfo* GetParentFolder() override { return nullptr; }
-  int GetFullPath(char16_t* buf, uint32_t* len) override {
-    if (uint32_t(m_path.size()) >= *len) return RC_BUFFER_TOO_SMALL;
-    std::memcpy(buf, m_path.utf16(), size_t(m_path.size()) * 2);
-    buf[m_path.size()] = 0;
-    return 0;
-  }
-  void Release() override {}
-
-  QString m_path, m_name;
-  QByteArray m_data;
-  int64_t m_readable;
-  uint32_t m_flags = 0;
-};
-
-// Reads the file's bytes; slow when asked, and failing past the file's readable length.
+// Reads the file's bytes; slow when asked, and failing past the file's readable length, as
+// the engine's readers fail: with the bytes before that length handed over and counted.
 class FakeOp final : public IFileOP {
  public:
   FakeFile* file = nullptr;
@@ -107,7 +72,8 @@ class FakeOp final : public IFileOP {
     uint32_t n = uint32_t(std::min<uint64_t>(len, uint64_t(file->m_readable) - offset));
     std::memcpy(buf, file->m_data.constData() + offset, n);
     *got = n;
-    return 0;
+    const bool whole = n == len || offset + n >= uint64_t(file->m_data.size());
+    return whole ? 0 : RC_READ_FAILED;
   }
   int Write(const void*, uint32_t, uint64_t, uint32_t*) override { return RC_WRITE_PROTECTED; }
   int SetStorageDevice(IStorageDevice*) override { return 0; }
@@ -307,7 +273,13 @@ class RecoveryTest : public QObject {
   void manyFilesShowTheWholeScrollBar();
   void resultsRootNamesTheScannedDisk();
   void emptyScanSaysWhatToDoNext();
-  void filesWithoutDataSayWhyInTheTableThePreviewAndTheCopy();
+  void filesWithoutDataAreUntickedCountedApartAndNeverCopied();
+  void tickAllBoxIsDimmedWhereTheFolderHasNoFilesOfItsOwn();
+  void largePictureSaysItIsTooLargeAndKeepsTheSummary();
+  void copyFollowsNoLinkOutOfItsFolder();
+  void foundFolderBesideAFileOfItsNameGetsANewName();
+  void misleadingNamesAreShownAsCodesAndCopiedSafely();
+  void longPathsAndNamesAreShortenedToFitTheDestination();
 };
 
 namespace {
@@ -474,7 +446,8 @@ void RecoveryTest::copyKeepsNamesInsideAndNeverOverwrites() {
   QVERIFY(!QFile::exists(target + "/d/short.bin"));
 
   QCOMPARE(SanitiseComponent(".."), QStringLiteral("_"));
-  QCOMPARE(SanitiseComponent(QString(300, QChar(0xe9))).toUtf8().size(), 240);
+  QVERIFY(SanitiseComponent(QString(300, QChar(0xe9))).toUtf8().size() <= 240);
+  QVERIFY(SanitiseComponent(QString(300, QChar(0xe9))).endsWith("~"));
   QCOMPARE(NumberedName("a.tar.gz", 3), QStringLiteral("a.tar (3).gz"));
   QCOMPARE(NumberedName(".profile", 2), QStringLiteral(".profile (2)"));
   QVERIFY(!IsInsideFolder("/t/V", "/t/V/../W/x"));
@@ -1287,17 +1260,20 @@ void RecoveryTest::emptyScanSaysWhatToDoNext() {
   Shot(&w, "results-page-empty-deep");
 }
 
-// Files the scan lists without data are greyed, with the reason in their tooltip; the preview
-// and the copy say the same, the copy makes no file for them and copies the rest. Each file has
-// its own reason, as the scan marked it, whichever kind of scan ran: other files hold its
-// clusters, or its place on the disk is not known.
-void RecoveryTest::filesWithoutDataSayWhyInTheTableThePreviewAndTheCopy() {
+// Files the scan lists without data are greyed, with the reason in their tooltip, and left
+// unticked: neither their row's box, nor the tick-all box, nor a folder's box ticks them, and a
+// folder of such files alone has no box. The scan's summary counts them apart, the count under the
+// table leaves them out, the preview says why there is nothing to show, and the copy, which never
+// promised them, neither makes nor counts them. Each has its own reason, as the scan marked it.
+void RecoveryTest::filesWithoutDataAreUntickedCountedApartAndNeverCopied() {
   QTemporaryDir tmp;
   FakeEngine engine(tmp);
   engine.scanner.Add("/d/kept.txt", Pattern(300, 1));
   // Their bytes would draw: only the flags keep them from being read.
   engine.scanner.Add("/d/gone.png", Encoded(Card(QColor(20, 160, 60)), "PNG"), FF_NODATA);
   engine.scanner.Add("/d/taken.png", Encoded(Card(QColor(160, 20, 60)), "PNG"), FF_NODATA | FF_OVERWRITTEN);
+  engine.scanner.Add("/e/lost.doc", Pattern(900, 2), FF_NODATA);
+  engine.scanner.Add("/f/g/lost.bin", Pattern(900, 3), FF_NODATA);
   const char* const lost = "its place on the disk is not known";
   const char* const taken = "its clusters now belong to other files";
   const struct {
@@ -1309,12 +1285,28 @@ void RecoveryTest::filesWithoutDataSayWhyInTheTableThePreviewAndTheCopy() {
   auto& ui = w.Form();
   for (QPushButton* mode : {ui.DeleteScanButton, ui.PartitionScanButton}) {
     QVERIFY(RunToEnd(w, FirstRow(w, true), mode));
-    emit ui.resultTreeWidget->itemClicked(Child(w.TopItem(), "d"), 0);
+    QVERIFY2(
+        w.StatusText() == "Scan finished: 5 files found, 4 of them without data (they cannot be copied).",
+        qPrintable(w.StatusText()));
+    // What would be copied: the one file with data.
+    QCOMPARE(w.TickedCount(), 1);
+    QCOMPARE(ui.allfilecountbotlab->text(), QStringLiteral("1"));
+    QCOMPARE(ui.allfilebotlab->text(), QStringLiteral("file in"));
+    QCOMPARE(ui.allfileSizebotlab->text(), QStringLiteral("300 bytes"));
+    QTreeWidgetItem* d = Child(w.TopItem(), "d");
+    QTreeWidgetItem* e = Child(w.TopItem(), "e");
+    QCOMPARE(d->checkState(0), Qt::Checked);
+    QTreeWidgetItem* f = Child(w.TopItem(), "f");
+    for (QTreeWidgetItem* folder : {e, f, Child(f, "g")})
+      QVERIFY2(folder->data(0, Qt::CheckStateRole).isNull(), "a folder of files without data offers a tick box");
+    QCOMPARE(w.TopItem()->checkState(0), Qt::Checked);
+    emit ui.resultTreeWidget->itemClicked(d, 0);
     QTableWidget* table = ui.contantTableWidget;
     QTableWidgetItem* kept = Row(w, "kept.txt");
     QVERIFY(kept);
     QCOMPARE(kept->foreground().style(), Qt::NoBrush);
     QVERIFY(!kept->toolTip().contains("No data"));
+    QCOMPARE(kept->checkState(), Qt::Checked);
     for (const auto& f : files) {
       QTableWidgetItem* row = Row(w, f.name);
       QVERIFY(row);
@@ -1325,8 +1317,9 @@ void RecoveryTest::filesWithoutDataSayWhyInTheTableThePreviewAndTheCopy() {
                  qPrintable(cell->toolTip()));
         QVERIFY2(!cell->toolTip().contains(QLatin1String(f.other)), qPrintable(cell->toolTip()));
       }
-      // Still listed, and still ticked as every found file is.
-      QCOMPARE(row->checkState(), Qt::Checked);
+      // Listed, unticked, and its box cannot be ticked.
+      QCOMPARE(row->checkState(), Qt::Unchecked);
+      QVERIFY(!(row->flags() & Qt::ItemIsUserCheckable));
       engine.scanner.op.reads = 0;
       emit table->itemClicked(row);
       QVERIFY(!w.PreviewRunning());
@@ -1334,6 +1327,25 @@ void RecoveryTest::filesWithoutDataSayWhyInTheTableThePreviewAndTheCopy() {
       QCOMPARE(engine.scanner.op.reads.load(), 0);
     }
     Shot(&w, "results-page-no-data");
+    // The tick-all box and the folders' boxes leave them unticked.
+    Click(ui.checkBox_Image);
+    QCOMPARE(ui.checkBox_Image->checkState(), Qt::Unchecked);
+    Click(ui.checkBox_Image);
+    QCOMPARE(ui.checkBox_Image->checkState(), Qt::Checked);
+    w.TopItem()->setCheckState(0, Qt::Unchecked);
+    w.TopItem()->setCheckState(0, Qt::Checked);
+    QVERIFY(e->data(0, Qt::CheckStateRole).isNull());
+    emit ui.resultTreeWidget->itemClicked(d, 0);
+    for (const auto& f : files) QCOMPARE(Row(w, f.name)->checkState(), Qt::Unchecked);
+    QCOMPARE(w.TickedCount(), 1);
+    for (QTreeWidgetItem* folder : {d, e})
+      for (const QXQuickScanFileNode* n : w.FolderRecordOf(folder)->m_nodes)
+        QCOMPARE(int(n->m_checked), n->m_fileName == "kept.txt" ? 1 : 0);
+    // A folder of files without data alone: nothing in it to tick, the tick-all box dimmed.
+    emit ui.resultTreeWidget->itemClicked(e, 0);
+    QVERIFY(Row(w, "lost.doc"));
+    QVERIFY(!ui.checkBox_Image->isEnabled());
+    Shot(&w, "results-page-no-data-folder");
 
     const QString target = tmp.filePath(QString("out%1").arg(mode->objectName()));
     QVERIFY(QDir().mkpath(target));
@@ -1341,22 +1353,379 @@ void RecoveryTest::filesWithoutDataSayWhyInTheTableThePreviewAndTheCopy() {
     QTRY_VERIFY(!w.CopyRunning());
     QCOMPARE(FilesUnder(target + "/Velmora"), QStringList({"d/kept.txt"}));
     QCOMPARE(ReadAll(target + "/Velmora/d/kept.txt"), Pattern(300, 1));
-    // The line names the first failure and its reason; the details list each with its own.
-    QVERIFY2(
-        w.StatusText().startsWith(QString("1 file copied, 2 failed: %1 (/d/gone.png) and 1 more.").arg(lost)),
-        qPrintable(w.StatusText()));
+    QVERIFY2(w.StatusText().startsWith("1 file copied, 0 failed."), qPrintable(w.StatusText()));
     QPushButton* details = w.findChild<QPushButton*>("statusDetailsBtn");
-    QVERIFY(details && details->isVisible());
-    Click(details);
-    QDialog* list = w.findChild<QDialog*>("statusDetailsDialog");
-    QVERIFY(list && list->isVisible());
-    const QString lines = list->findChild<QPlainTextEdit*>("statusDetailsText")->toPlainText();
-    for (const auto& f : files)
-      QVERIFY2(lines.contains(QString("/d/%1: %2").arg(f.name, f.reason)), qPrintable(lines));
+    QVERIFY(details && !details->isVisible());
     Shot(&w, "results-page-no-data-copied");
-    list->close();
     Click(ui.HomeButton);
   }
+}
+
+// The tick-all box over the file table ticks the shown folder's own files. Where the folder has
+// none (the top item, a folder of folders, a Deep Recovery category), it is dimmed and acts on
+// nothing; where it has, it works.
+void RecoveryTest::tickAllBoxIsDimmedWhereTheFolderHasNoFilesOfItsOwn() {
+  QTemporaryDir tmp;
+  FakeEngine engine(tmp);
+  engine.scanner.Add("/docs/a.txt", Pattern(100, 1));
+  engine.scanner.Add("/x/y/b.png", Pattern(200, 2));
+  ShownWindow w(&engine);
+  auto& ui = w.Form();
+  QCheckBox* box = ui.checkBox_Image;
+  QVERIFY(RunToEnd(w, FirstRow(w, true), ui.DeleteScanButton));
+  QVERIFY(!box->isEnabled());
+  QTreeWidgetItem* x = Child(w.TopItem(), "x");
+  for (QTreeWidgetItem* folder : {w.TopItem(), x}) {
+    emit ui.resultTreeWidget->itemClicked(folder, 0);
+    QVERIFY2(!box->isEnabled(), qPrintable(folder->text(0)));
+    QCOMPARE(box->checkState(), Qt::Unchecked);
+    Click(box);
+    QCOMPARE(box->checkState(), Qt::Unchecked);
+    QCOMPARE(w.TickedCount(), 2);
+    QCOMPARE(folder->checkState(0), Qt::Checked);
+  }
+  Shot(&w, "results-page-top-item-box");
+  emit ui.resultTreeWidget->itemClicked(Child(x, "y"), 0);
+  QVERIFY(box->isEnabled());
+  Click(box);
+  QCOMPARE(box->checkState(), Qt::Unchecked);
+  QCOMPARE(w.TickedCount(), 1);
+  QCOMPARE(x->checkState(0), Qt::Unchecked);
+  QCOMPARE(w.TopItem()->checkState(0), Qt::PartiallyChecked);
+  Click(ui.HomeButton);
+
+  // Deep Recovery: the category folders hold folders alone.
+  QVERIFY(RunToEnd(w, FirstRow(w, false), ui.DeepScanButton));
+  QTreeWidgetItem* images = Child(w.TopItem(), "Image");
+  QTreeWidgetItem* other = Child(w.TopItem(), "Other");
+  QVERIFY(images && other);
+  for (QTreeWidgetItem* folder : {w.TopItem(), images, other}) {
+    emit ui.resultTreeWidget->itemClicked(folder, 0);
+    QVERIFY2(!box->isEnabled(), qPrintable(folder->text(0)));
+    Click(box);
+    QCOMPARE(w.TickedCount(), 2);
+  }
+  Shot(&w, "results-page-category-box");
+}
+
+// A picture too large to preview says so where the picture would be, and only there: the status
+// line keeps the scan's summary.
+void RecoveryTest::largePictureSaysItIsTooLargeAndKeepsTheSummary() {
+  ScannedFiles scan(
+      {{"/p/scan.bmp", QByteArray(42 << 20, 'B')}, {"/p/small.png", Encoded(Card(Qt::red), "PNG")}});
+  ShownWindow& w = scan.window;
+  auto& ui = w.Form();
+  const QString summary = w.StatusText();
+  QCOMPARE(summary, QStringLiteral("Scan finished: 2 files found."));
+  emit ui.resultTreeWidget->itemClicked(Child(w.TopItem(), "p"), 0);
+  scan.engine.scanner.op.reads = 0;
+  emit ui.contantTableWidget->itemClicked(Row(w, "scan.bmp"));
+  QVERIFY(!w.PreviewRunning());
+  QCOMPARE(scan.engine.scanner.op.reads.load(), 0);
+  QVERIFY(ui.ContactImagelab->pixmap(Qt::ReturnByValue).isNull());
+  QCOMPARE(ui.ContactImagelab->text(), QStringLiteral("Too large to preview (42.00 MB)"));
+  QVERIFY(TextFits(ui.ContactImagelab));
+  QCOMPARE(w.StatusText(), summary);
+  Shot(&w, "results-page-too-large");
+  emit ui.contantTableWidget->itemClicked(Row(w, "small.png"));
+  QTRY_VERIFY(!w.PreviewRunning());
+  QVERIFY(!ui.ContactImagelab->pixmap(Qt::ReturnByValue).isNull());
+  QCOMPARE(w.StatusText(), summary);
+}
+
+namespace {
+
+bool MakeLink(const QString& target, const QString& link) { return QFile::link(target, link); }
+
+}  // namespace
+
+// A link named "Velmora" in the chosen folder is not followed: the copy takes "Velmora (2)" and
+// says so. Links put inside "Velmora" in place of found folders or files are not followed either:
+// those take new names too. The folder the links point to is left as it was.
+void RecoveryTest::copyFollowsNoLinkOutOfItsFolder() {
+  ScannedFiles scan(
+      {{"/docs/a/b.txt", Pattern(100, 1)}, {"/top.txt", Pattern(50, 2)}, {"/pics/c.jpg", Pattern(70, 3)}});
+  ShownWindow& w = scan.window;
+  const QString outside = scan.tmp.filePath("outside");
+  QVERIFY(QDir().mkpath(outside));
+  {
+    QFile keep(outside + "/keep.txt");
+    QVERIFY(keep.open(QIODevice::WriteOnly));
+    keep.write("not to be touched");
+  }
+  const QStringList outsideBefore = Find(outside);
+
+  const QString chosen1 = scan.tmp.filePath("chosen1");
+  QVERIFY(QDir().mkpath(chosen1));
+  QVERIFY(MakeLink(outside, chosen1 + "/Velmora"));
+  QVERIFY(w.StartCopy(chosen1));
+  QTRY_VERIFY(!w.CopyRunning());
+  QCOMPARE(Find(outside), outsideBefore);
+  QCOMPARE(Find(chosen1), QStringList({"d Velmora (2)", "d Velmora (2)/docs", "d Velmora (2)/docs/a",
+                                       "d Velmora (2)/pics", "f Velmora (2)/docs/a/b.txt",
+                                       "f Velmora (2)/pics/c.jpg", "f Velmora (2)/top.txt", "l Velmora"}));
+  QCOMPARE(ReadAll(chosen1 + "/Velmora (2)/docs/a/b.txt"), Pattern(100, 1));
+  QVERIFY2(w.StatusText().startsWith("3 files copied, 0 failed.") &&
+               w.StatusText().contains("\"Velmora (2)\"") &&
+               w.StatusText().contains("Folder: " + chosen1 + "/Velmora (2)"),
+           qPrintable(w.StatusText()));
+  Shot(&w, "results-page-velmora-link");
+
+  // Inside a real "Velmora": a link to a folder outside where "docs" would go, a link to a file
+  // outside where "pics" would go, and a dangling link where "top.txt" would go.
+  const QString chosen2 = scan.tmp.filePath("chosen2");
+  QVERIFY(QDir().mkpath(chosen2 + "/Velmora"));
+  QVERIFY(MakeLink(outside, chosen2 + "/Velmora/docs"));
+  QVERIFY(MakeLink(outside + "/keep.txt", chosen2 + "/Velmora/pics"));
+  QVERIFY(MakeLink(outside + "/new.txt", chosen2 + "/Velmora/top.txt"));
+  QVERIFY(w.StartCopy(chosen2));
+  QTRY_VERIFY(!w.CopyRunning());
+  QCOMPARE(Find(outside), outsideBefore);
+  QCOMPARE(ReadAll(outside + "/keep.txt"), QByteArray("not to be touched"));
+  QCOMPARE(Find(chosen2),
+           QStringList({"d Velmora", "d Velmora/docs (2)", "d Velmora/docs (2)/a", "d Velmora/pics (2)",
+                        "f Velmora/docs (2)/a/b.txt", "f Velmora/pics (2)/c.jpg", "f Velmora/top (2).txt",
+                        "l Velmora/docs", "l Velmora/pics", "l Velmora/top.txt"}));
+  QCOMPARE(ReadAll(chosen2 + "/Velmora/pics (2)/c.jpg"), Pattern(70, 3));
+  QVERIFY2(w.StatusText().startsWith("3 files copied, 0 failed.") && w.StatusText().contains("top (2).txt") &&
+               w.StatusText().contains(
+                   "2 folders were given new names beside files of the same name: docs (2), pics (2)"),
+           qPrintable(w.StatusText()));
+  Shot(&w, "results-page-links-inside");
+}
+
+// A found folder whose name a found file, or a file already in the destination, takes gets a new
+// name of its own, as files do, and the report says so: its files never drop into the top.
+void RecoveryTest::foundFolderBesideAFileOfItsNameGetsANewName() {
+  ScannedFiles scan({{"/a/X", Pattern(10, 1)},
+                     {"/a/X/y.txt", Pattern(20, 2)},
+                     {"/a/X/deeper/z.txt", Pattern(30, 3)},
+                     {"/b/Z/w.txt", Pattern(40, 4)},
+                     {"/b/Z/v.txt", Pattern(50, 5)}});
+  ShownWindow& w = scan.window;
+  const QString chosen = scan.tmp.filePath("chosen");
+  QVERIFY(QDir().mkpath(chosen + "/Velmora/b"));
+  {
+    QFile own(chosen + "/Velmora/b/Z");
+    QVERIFY(own.open(QIODevice::WriteOnly));
+    own.write("the user's own file");
+  }
+  QVERIFY(w.StartCopy(chosen));
+  QTRY_VERIFY(!w.CopyRunning());
+  QCOMPARE(Find(chosen),
+           QStringList({"d Velmora", "d Velmora/a", "d Velmora/a/X (2)", "d Velmora/a/X (2)/deeper",
+                        "d Velmora/b", "d Velmora/b/Z (2)", "f Velmora/a/X", "f Velmora/a/X (2)/deeper/z.txt",
+                        "f Velmora/a/X (2)/y.txt", "f Velmora/b/Z", "f Velmora/b/Z (2)/v.txt",
+                        "f Velmora/b/Z (2)/w.txt"}));
+  QCOMPARE(ReadAll(chosen + "/Velmora/a/X"), Pattern(10, 1));
+  QCOMPARE(ReadAll(chosen + "/Velmora/a/X (2)/deeper/z.txt"), Pattern(30, 3));
+  QCOMPARE(ReadAll(chosen + "/Velmora/b/Z"), QByteArray("the user's own file"));
+  QCOMPARE(ReadAll(chosen + "/Velmora/b/Z (2)/v.txt"), Pattern(50, 5));
+  const QString status = w.StatusText();
+  QVERIFY2(status.startsWith("5 files copied, 0 failed.") &&
+               status.contains("2 folders were given new names beside files of the same name: X (2), Z (2)."),
+           qPrintable(status));
+  QPushButton* details = w.findChild<QPushButton*>("statusDetailsBtn");
+  QVERIFY(details && details->isVisible());
+  Click(details);
+  QDialog* list = w.findChild<QDialog*>("statusDetailsDialog");
+  QVERIFY(list);
+  const QString lines = list->findChild<QPlainTextEdit*>("statusDetailsText")->toPlainText();
+  QVERIFY2(lines.contains("New folder names:\na/X (2)\nb/Z (2)"), qPrintable(lines));
+  Shot(list, "results-page-folder-renamed-details");
+  list->close();
+  Shot(&w, "results-page-folder-renamed");
+}
+
+// Names that would mislead drawn as they are: a direction override, zero-width and control
+// characters, a line break, blanks alone, "." and "..". The tree and the table show them with \u
+// codes, the tooltips give them as the disk holds them, and the copies have safe names.
+void RecoveryTest::misleadingNamesAreShownAsCodesAndCopiedSafely() {
+  const QString rlo = QString(QChar(0x202E));
+  const QString zws = QString(QChar(0x200B));
+  ScannedFiles scan({{"/inv/invoice" + rlo + "txt.exe", Pattern(10, 1)},
+                     {"/inv/zero" + zws + "width.txt", Pattern(20, 2)},
+                     {"/inv/two\nlines.txt", Pattern(30, 3)},
+                     {"/inv/bell\x07.txt", Pattern(35, 8)},
+                     {"/inv/   ", Pattern(40, 4)},
+                     {"/inv/.", Pattern(50, 5)},
+                     {"/dir" + rlo + "gpj.exe/f.txt", Pattern(60, 6)},
+                     {"/../h.txt", Pattern(70, 7)}});
+  ShownWindow& w = scan.window;
+  auto& ui = w.Form();
+  // The tree: each folder's text shows its codes, its tooltip the name itself.
+  QTreeWidgetItem* evil = Child(w.TopItem(), "dir\\u202Egpj.exe");
+  QVERIFY(evil);
+  QVERIFY(evil->toolTip(0).contains("dir" + rlo + "gpj.exe"));
+  QVERIFY(evil->toolTip(0).contains("Shown as dir\\u202Egpj.exe"));
+  QVERIFY(Child(w.TopItem(), "\\u002E\\u002E"));
+  for (int i = 0; i < w.TopItem()->childCount(); ++i) {
+    const QString text = w.TopItem()->child(i)->text(0);
+    for (const QChar c : text) QVERIFY2(c.unicode() >= 0x20 && c.unicode() < 0x7F, qPrintable(text));
+  }
+  emit ui.resultTreeWidget->itemClicked(Child(w.TopItem(), "inv"), 0);
+  const struct {
+    QString shown;
+    QString held;
+  } rows[] = {{"invoice\\u202Etxt.exe", "invoice" + rlo + "txt.exe"},
+              {"zero\\u200Bwidth.txt", "zero" + zws + "width.txt"},
+              {"two\\u000Alines.txt", "two\nlines.txt"},
+              {"bell\\u0007.txt", "bell\x07.txt"},
+              {"\\u0020\\u0020\\u0020", "   "},
+              {"\\u002E", "."}};
+  QTableWidget* table = ui.contantTableWidget;
+  for (const auto& r : rows) {
+    QTableWidgetItem* row = Row(w, r.shown);
+    QVERIFY2(row, qPrintable(r.shown));
+    QVERIFY2(row->toolTip().startsWith(QChar(0x2068) + r.held + QChar(0x2069) + "\n"),
+             qPrintable(row->toolTip()));
+    QTableWidgetItem* path = table->item(row->row(), 2);
+    QCOMPARE(path->text(), "/inv/" + r.shown);
+    QVERIFY(path->toolTip().contains("/inv/" + r.held));
+  }
+  Shot(&w, "results-page-misleading-names");
+
+  const QString chosen = scan.tmp.filePath("chosen");
+  QVERIFY(QDir().mkpath(chosen));
+  QVERIFY(w.StartCopy(chosen));
+  QTRY_VERIFY(!w.CopyRunning());
+  const QStringList found = Find(chosen);
+  QCOMPARE(found,
+           QStringList({"d Velmora", "d Velmora/_", "d Velmora/dir_gpj.exe", "d Velmora/inv",
+                        "f Velmora/_/h.txt", "f Velmora/dir_gpj.exe/f.txt", "f Velmora/inv/_",
+                        "f Velmora/inv/_ (2)", "f Velmora/inv/bell_.txt", "f Velmora/inv/invoice_txt.exe",
+                        "f Velmora/inv/two_lines.txt", "f Velmora/inv/zero_width.txt"}));
+  QCOMPARE(ReadAll(chosen + "/Velmora/inv/invoice_txt.exe"), Pattern(10, 1));
+  QCOMPARE(ReadAll(chosen + "/Velmora/_/h.txt"), Pattern(70, 7));
+  // Nothing escaped the chosen folder.
+  QCOMPARE(Find(scan.tmp.path()).filter(QRegularExpression("^. (chosen|disk\\.img)")).size(),
+           Find(scan.tmp.path()).size());
+  const QString status = w.StatusText();
+  QVERIFY2(status.startsWith("8 files copied, 0 failed.") &&
+               status.contains("names were shortened or changed to suit the destination folder"),
+           qPrintable(status));
+  Click(w.findChild<QPushButton*>("statusDetailsBtn"));
+  QDialog* list = w.findChild<QDialog*>("statusDetailsDialog");
+  QVERIFY(list);
+  const QString lines = list->findChild<QPlainTextEdit*>("statusDetailsText")->toPlainText();
+  QVERIFY2(lines.contains("/inv/invoice\\u202Etxt.exe \u2192 inv/invoice_txt.exe") &&
+               lines.contains("/dir\\u202Egpj.exe \u2192 dir_gpj.exe") && !lines.contains(rlo),
+           qPrintable(lines));
+  list->close();
+  Shot(&w, "results-page-misleading-copied");
+}
+
+// A path longer than the destination takes (7 levels of long folder names under a chosen folder
+// deep in the destination; a folder name and a file name longer than a name may be) is still
+// copied, byte for byte: the folders are shortened as far as needed, the file keeps its
+// extension, and the report lists each name it changed. The results tree keeps the whole path,
+// whether the record gives it whole or only through its folders.
+void RecoveryTest::longPathsAndNamesAreShortenedToFitTheDestination() {
+  QStringList levels;
+  for (int i = 1; i <= 7; ++i)
+    levels << QString("level %1 of a path that a person made far deeper than usual, with long names").arg(i) +
+                  QString(14, QChar('a' + i));
+  const QString deep = "/" + levels.join('/');
+  QVERIFY(deep.size() > 520);
+  const QString longName = QString(250, 'L') + "~.txt";
+  const QString wideFolder = QString(200, QChar(0x5199));  // 600 bytes in UTF-8
+  QTemporaryDir tmp;
+  FakeEngine engine(tmp);
+  engine.scanner.Add(deep + "/report.pdf", Pattern(5000, 1));
+  engine.scanner.Add(deep + "/notes.txt", Pattern(600, 2));
+  engine.scanner.files.back()->m_fullPathKnown = false;
+  engine.scanner.Add("/names/" + longName, Pattern(700, 3));
+  engine.scanner.Add("/" + wideFolder + "/x.jpg", Pattern(800, 4));
+  // Deeper than any shortening of its folders fits below the deep chosen folder.
+  const QString deeper =
+      "/" + QStringList(QVector<QString>(24, QString("folder of a deep tree")).toList()).join('/');
+  engine.scanner.Add(deeper + "/bottom.bin", Pattern(900, 5));
+  ShownWindow w(&engine);
+  ScanThroughWindow(w);
+  QVERIFY2(w.StatusText() == "Scan finished: 5 files found.", qPrintable(w.StatusText()));
+  // The tree holds the whole path, for the file that gives its path and for the one that gives
+  // only its folders.
+  QTreeWidgetItem* item = w.TopItem();
+  for (const QString& level : levels) {
+    item = Child(item, level);
+    QVERIFY2(item, qPrintable(level));
+  }
+  QXFolderRecord* record = w.FolderRecordOf(item);
+  QVERIFY(record && record->m_nodes.size() == 2);
+  QCOMPARE(record->m_nodes[0]->m_fullPath, deep + "/report.pdf");
+  QCOMPARE(record->m_nodes[1]->m_fullPath, deep + "/notes.txt");
+
+  // A chosen folder of ordinary depth takes the long path whole.
+  const QString near = tmp.filePath("near");
+  QVERIFY(QDir().mkpath(near));
+  QVERIFY(w.StartCopy(near));
+  QTRY_VERIFY(!w.CopyRunning());
+  QCOMPARE(ReadAll(near + "/Velmora" + deep + "/report.pdf"), Pattern(5000, 1));
+  QCOMPARE(ReadAll(near + "/Velmora" + deep + "/notes.txt"), Pattern(600, 2));
+
+  // A chosen folder deep in the destination: what follows it must fit in its longest path.
+  QString far = tmp.path();
+  while (far.toUtf8().size() + 181 <= 3450) far += "/" + QString(180, 'd');
+  far += "/" + QString(3450 - far.size() - 1, 'e');
+  QVERIFY(QDir().mkpath(far));
+  QVERIFY(w.StartCopy(far));
+  QTRY_VERIFY(!w.CopyRunning());
+  const QString status = w.StatusText();
+  QVERIFY2(status.startsWith("5 files copied, 0 failed.") &&
+               status.contains("names were shortened or changed to suit the destination folder"),
+           qPrintable(status));
+  const QStringList found = Find(far);
+  QStringList files;
+  for (const QString& f : found) {
+    const QString rel = f.mid(2);
+    QVERIFY2((far + "/" + rel).toUtf8().size() <= 4095, qPrintable(rel));
+    for (const QString& part : rel.split('/')) QVERIFY2(part.toUtf8().size() <= 255, qPrintable(part));
+    if (f.startsWith("f ")) files << rel;
+  }
+  QCOMPARE(files.size(), 5);
+  QString report, notes, named, wide, bottom;
+  for (const QString& f : files) {
+    if (f.endsWith("/report.pdf")) report = f;
+    if (f.endsWith("/notes.txt")) notes = f;
+    if (f.startsWith("Velmora/names/")) named = f;
+    if (f.endsWith("/x.jpg")) wide = f;
+    if (f.endsWith("/bottom.bin")) bottom = f;
+  }
+  QVERIFY2(!report.isEmpty() && !notes.isEmpty() && !named.isEmpty() && !wide.isEmpty(),
+           qPrintable(files.join('\n')));
+  // The two files of one folder stay together; its folders are shortened, each still told by its start.
+  QCOMPARE(QFileInfo(report).path(), QFileInfo(notes).path());
+  const QStringList copiedLevels = QFileInfo(report).path().split('/').mid(1);
+  QCOMPARE(copiedLevels.size(), 7);
+  for (int i = 0; i < 7; ++i)
+    QVERIFY2(copiedLevels[i].startsWith("level " + QString::number(i + 1)), qPrintable(copiedLevels[i]));
+  QVERIFY(QFileInfo(report).path().size() < ("Velmora" + deep).size());
+  QCOMPARE(ReadAll(far + "/" + report), Pattern(5000, 1));
+  QCOMPARE(ReadAll(far + "/" + notes), Pattern(600, 2));
+  // The long name keeps its extension; the wide folder keeps its start.
+  const QString shortName = QFileInfo(named).fileName();
+  QVERIFY2(shortName.endsWith("~.txt") && shortName.toUtf8().size() <= 240 && shortName.startsWith("LLLL"),
+           qPrintable(shortName));
+  QCOMPARE(ReadAll(far + "/" + named), Pattern(700, 3));
+  QVERIFY2(wide.section('/', 1, 1).startsWith(QString(20, QChar(0x5199))), qPrintable(wide));
+  QCOMPARE(ReadAll(far + "/" + wide), Pattern(800, 4));
+  // The 24 folders that no shortening fits become one, named by a code of their whole path.
+  QVERIFY2(QRegularExpression("^Velmora/~[0-9a-f]{6}/bottom\\.bin$").match(bottom).hasMatch(),
+           qPrintable(bottom));
+  QCOMPARE(ReadAll(far + "/" + bottom), Pattern(900, 5));
+  QCOMPARE(ReadAll(near + "/Velmora" + deeper + "/bottom.bin"), Pattern(900, 5));
+  // Nothing outside the chosen folder's "Velmora".
+  for (const QString& f : found) QVERIFY2(f.mid(2).startsWith("Velmora"), qPrintable(f));
+  Click(w.findChild<QPushButton*>("statusDetailsBtn"));
+  QDialog* list = w.findChild<QDialog*>("statusDetailsDialog");
+  QVERIFY(list);
+  const QString lines = list->findChild<QPlainTextEdit*>("statusDetailsText")->toPlainText();
+  QVERIFY2(lines.contains("/" + levels[0] + " \u2192 ") &&
+               lines.contains("/names/" + longName + " \u2192 " + named.mid(8)),
+           qPrintable(lines));
+  Shot(list, "results-page-long-path-details");
+  list->close();
+  Shot(&w, "results-page-long-path");
 }
 
 QTEST_MAIN(RecoveryTest)

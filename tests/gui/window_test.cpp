@@ -104,11 +104,25 @@ class EndlessScanner final : public ScriptedScanner {
   std::atomic<int> scans{0};
   // A scan that ends at once with this answer, when not 0.
   std::atomic<int> immediate{0};
+  // Found files: handed out at the start, and those of `later` once `handLater` is set.
+  std::vector<IFileInfo*> files, later;
+  std::atomic<bool> handLater{false};
+  // The percent said all along, when not -1, as a scanner that is done reading but still files
+  // what it found.
+  std::atomic<int> percent{-1};
   int Scan(INotifySink* sink) override {
     ++scans;
     if (immediate.load()) return immediate.load();
+    for (IFileInfo* f : files)
+      if (sink->Notify(NE_FOUND_FILE, 0, 0, f) != 0) return RC_CANCELLED;
+    bool handed = false;
     for (int i = 0; i < 100000; ++i) {
-      if (sink->Notify(NE_PERCENT, i % 100, 0, nullptr) != 0) {
+      if (handLater.load() && !handed) {
+        handed = true;
+        for (IFileInfo* f : later)
+          if (sink->Notify(NE_FOUND_FILE, 0, 0, f) != 0) return RC_CANCELLED;
+      }
+      if (sink->Notify(NE_PERCENT, percent.load() >= 0 ? percent.load() : i % 100, 0, nullptr) != 0) {
         stopped = true;
         return RC_CANCELLED;
       }
@@ -253,6 +267,8 @@ class WindowTest : public QObject {
   void unreadableDiskPathIsSaidOnStderr();
   void keysMoveTheChoiceWithTheHighlight();
   void filesInAndTheSizeReadApartOnBothPages();
+  void scanPageIsFullOnlyAtItsEndAndSaysWhileItLooks();
+  void everyModeFromTheKeyboardWithTheFocusInView();
 };
 
 namespace {
@@ -1275,8 +1291,30 @@ void WindowTest::unreadableDiskPathIsSaidOnStderr() {
     std::fflush(stderr);
     dup2(saved, 2);
     close(saved);
-    QCOMPARE(w.Form().allDiskTreeWidget->topLevelItemCount(), 1);
-    QVERIFY(w.Form().allDiskTreeWidget->topLevelItem(0)->text(0).contains("present.img"));
+    // The window says it too, beside the disk that is listed: a row under it names the path and
+    // why, and cannot be chosen.
+    QTreeWidget* tree = w.Form().allDiskTreeWidget;
+    QCOMPARE(tree->topLevelItemCount(), 2);
+    QVERIFY(tree->topLevelItem(0)->text(0).contains("present.img"));
+    QTreeWidgetItem* said = tree->topLevelItem(1);
+    const QString reason = QString::fromLocal8Bit(strerror(ENOENT));
+    QVERIFY2(said->text(0).contains(missing + ": " + reason) && said->text(0).contains("could not be opened"),
+             qPrintable(said->text(0)));
+    QVERIFY(tree->visualItemRect(said).isValid() &&
+            tree->viewport()->rect().contains(tree->visualItemRect(said)));
+    QVERIFY(said->isFirstColumnSpanned());
+    QVERIFY(!(said->flags() & Qt::ItemIsSelectable));
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(said).center());
+    QCOMPARE(w.SelectedIndex(), -1);
+    // From the row above it, the keys do not choose it.
+    QTreeWidgetItem* above = tree->itemAbove(said);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(above).center());
+    const int chosen = w.SelectedIndex();
+    QVERIFY(chosen >= 0);
+    QTest::keyClick(tree, Qt::Key_Down);
+    QCOMPARE(w.SelectedIndex(), chosen);
+    QVERIFY(!said->isSelected() && above->isSelected());
+    Shot(&w, "start-page-one-disk-missing");
   }
   err.seek(0);
   const QString said = QString::fromLocal8Bit(err.readAll());
@@ -1384,11 +1422,13 @@ void WindowTest::filesInAndTheSizeReadApartOnBothPages() {
     } restore{plain};
     const QString name = f.family ? QString::fromLatin1(f.family) : QStringLiteral("default");
     FakeEngine engine("Disk A", "DATA");
+    FakeFile one("/a/one.txt", QByteArray(1000, 'a')), two("/a/two.txt", QByteArray(24, 'b'));
+    engine.scanner.files = {&one, &two};
     ShownWindow w(&engine);
     auto& ui = w.Form();
     Start(w, DeviceRow(w, "Disk A", "DATA"), ui.DeleteScanButton);
     QVERIFY(w.ScanRunning());
-    QTRY_COMPARE(ui.allfileSizelab->text(), QStringLiteral("0 bytes"));
+    QTRY_COMPARE(ui.allfileSizelab->text(), QStringLiteral("1.00 KB"));
     QVERIFY(ui.OtherFileNamelab_5->isVisible() && ui.allfileSizelab->isVisible());
     QCOMPARE(ui.OtherFileNamelab_5->text(), QStringLiteral("files in"));
     QCOMPARE(ui.OtherFileNamelab_5->geometry(), QRect(594, 30, 71, 21));
@@ -1410,6 +1450,166 @@ void WindowTest::filesInAndTheSizeReadApartOnBothPages() {
     QVERIFY2(TextFits(ui.allfileSizebotlab), qPrintable(name));
     Shot(&w, qPrintable("results-page-counts-" + name));
   }
+}
+
+// A scanner that is done reading but files what it found only at the end of a phase says 100
+// while it runs: the bar stays short of full, and the page says it is still looking rather than
+// "0 files". The first file found shows the counts, "1 file in" for one.
+void WindowTest::scanPageIsFullOnlyAtItsEndAndSaysWhileItLooks() {
+  FakeEngine engine("Disk A", "DATA");
+  FakeFile one("/a/one.txt", QByteArray(2048, 'a')), two("/a/two.txt", QByteArray(2048, 'b'));
+  engine.scanner.later = {&one};
+  engine.scanner.percent = 100;
+  ShownWindow w(&engine);
+  auto& ui = w.Form();
+  Start(w, DeviceRow(w, "Disk A", "DATA"), ui.PartitionScanButton);
+  QVERIFY(w.ScanRunning());
+  QTest::qWait(300);
+  QVERIFY(w.ScanRunning());
+  QVERIFY2(ui.progressBar->value() < 100, qPrintable(QString::number(ui.progressBar->value())));
+  QCOMPARE(ui.progressBar->value(), 99);
+  QVERIFY(ui.ScanFrame->isVisible());
+  QVERIFY(!ui.allfilecountlab->isVisible() && !ui.OtherFileNamelab_5->isVisible() &&
+          !ui.allfileSizelab->isVisible());
+  QVERIFY2(ui.currentfilelocation->isVisible() && ui.currentfilelocation->text().contains("Still looking"),
+           qPrintable(ui.currentfilelocation->text()));
+  QVERIFY(TextFits(ui.currentfilelocation));
+  Shot(&w, "scan-page-still-looking");
+
+  // One file: counted in the singular, on the scan page and, after the end, under the table.
+  engine.scanner.handLater = true;
+  QTRY_VERIFY(ui.allfilecountlab->isVisible());
+  QTRY_COMPARE(ui.allfilecountlab->text(), QStringLiteral("1"));
+  QCOMPARE(ui.OtherFileNamelab_5->text(), QStringLiteral("file in"));
+  QCOMPARE(ui.allfileSizelab->text(), QStringLiteral("2.00 KB"));
+  QVERIFY(TextsOverlap(ui.OtherFileNamelab_5, ui.allfileSizelab).isEmpty());
+  QCOMPARE(ui.currentfilelocation->text(), QStringLiteral("/a/one.txt"));
+  QVERIFY(ui.progressBar->value() < 100);
+  Shot(&w, "scan-page-one-file");
+  Click(ui.scanStopBtn);
+  QTRY_VERIFY(!w.ScanRunning());
+  QCOMPARE(ui.allfilecountbotlab->text(), QStringLiteral("1"));
+  QCOMPARE(ui.allfilebotlab->text(), QStringLiteral("file in"));
+  QVERIFY(TextsOverlap(ui.allfilebotlab, ui.allfileSizebotlab).isEmpty());
+  QVERIFY2(w.StatusText().startsWith("Scan stopped: 1 file found."), qPrintable(w.StatusText()));
+  Shot(&w, "results-page-one-file");
+
+  // Two files: the plural again, and the lost-partition search's bar is held short of full too.
+  Click(ui.HomeButton);
+  engine.scanner.files = {&one, &two};
+  engine.scanner.later.clear();
+  Start(w, DeviceRow(w, "Disk A", "DATA"), ui.PartitionScanButton);
+  QTRY_COMPARE(ui.allfilecountlab->text(), QStringLiteral("2"));
+  QCOMPARE(ui.OtherFileNamelab_5->text(), QStringLiteral("files in"));
+  Click(ui.scanStopBtn);
+  QTRY_VERIFY(!w.ScanRunning());
+  QCOMPARE(ui.allfilebotlab->text(), QStringLiteral("files in"));
+  Click(ui.HomeButton);
+  engine.searchUntilStopped = true;
+  Start(w, DeviceRow(w, "Disk A"), ui.LostVolumesButton);
+  QVERIFY(w.ScanRunning());
+  QTest::qWait(100);
+  QCOMPARE(ui.partprogressBar->value(), 50);
+  w.singalDiskFileProgressHandle(100);
+  QCOMPARE(ui.partprogressBar->value(), 99);
+  Click(w.findChild<QPushButton*>("searchStopBtn"));
+  QTRY_VERIFY(!w.ScanRunning());
+}
+
+// Tab reaches each of the four mode cards in the order they stand, and Space chooses the one
+// with the focus; a ring shows where the focus is, and the chosen card is told from one that
+// only lies under the mouse. Start Scan then runs the mode that is seen chosen.
+void WindowTest::everyModeFromTheKeyboardWithTheFocusInView() {
+  FakeEngine engine("Disk A", "DATA");
+  ShownWindow w(&engine);
+  auto& ui = w.Form();
+  QTreeWidget* tree = ui.allDiskTreeWidget;
+  QVERIFY(QTest::qWaitForWindowExposed(&w));
+  w.activateWindow();
+  QApplication::setActiveWindow(&w);
+  QVERIFY(QTest::qWaitForWindowActive(&w));
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {},
+                    tree->visualItemRect(DeviceRow(w, "Disk A", "DATA")).center());
+  QCOMPARE(w.SelectedIndex(), 2);
+  QVERIFY(tree->hasFocus());
+  // The ring that shows where the focus is, around `button` and drawn whole.
+  auto ringAround = [&](QWidget* button) {
+    QWidget* ring = w.findChild<QWidget*>("focusRing");
+    return ring && ring->isVisible() && ring->parentWidget() == button->parentWidget() &&
+           ring->geometry().contains(button->geometry()) && ShownWhole(ring);
+  };
+
+  const struct {
+    QPushButton* card;
+    int mode;
+  } cards[] = {{ui.DeleteScanButton, SorbeckRecovery::Mode_Deleted},
+               {ui.DeepScanButton, SorbeckRecovery::Mode_Deep},
+               {ui.PartitionScanButton, SorbeckRecovery::Mode_Volume},
+               {ui.LostVolumesButton, SorbeckRecovery::Mode_LostPartitions}};
+  auto picture = [&](QWidget* wgt, int margin) {
+    QCoreApplication::processEvents();
+    return w
+        .grab(QRect(wgt->mapTo(&w, QPoint(-margin, -margin)), wgt->size() + QSize(2 * margin, 2 * margin)))
+        .toImage();
+  };
+  const QImage startUnfocused = picture(ui.scanTheDiskBtn, 6);
+  for (const auto& c : cards) {
+    const QImage before = picture(c.card, 6);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(c.card));
+    // The focus is seen: a ring stands around the card, whole, and the picture there changed.
+    QVERIFY(ringAround(c.card));
+    QVERIFY(picture(c.card, 6) != before);
+    QTest::keyClick(c.card, Qt::Key_Space);
+    QCOMPARE(w.Mode(), c.mode);
+    QVERIFY(c.card->isChecked());
+    for (const auto& other : cards)
+      if (other.card != c.card) QVERIFY(!other.card->isChecked());
+  }
+  Shot(&w, "start-page-focus-on-lost");
+
+  // Deleted Recovery chosen with the keys; the mouse then rests on another card. The chosen card
+  // looks unlike the one under the mouse, and unlike a card not chosen.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(ui.DeleteScanButton));
+  QTest::keyClick(ui.DeleteScanButton, Qt::Key_Space);
+  QCOMPARE(w.Mode(), int(SorbeckRecovery::Mode_Deleted));
+  tree->setFocus();
+  QTRY_VERIFY(!ringAround(ui.DeleteScanButton));
+  QTest::mouseMove(ui.DeepScanButton, ui.DeepScanButton->rect().center());
+  QTRY_VERIFY(ui.DeepScanButton->underMouse() || ui.DeepScanButton->testAttribute(Qt::WA_UnderMouse));
+  const QImage hovered = picture(ui.DeepScanButton, 0);
+  const QImage chosen = picture(ui.DeleteScanButton, 0);
+  const QImage plain = picture(ui.PartitionScanButton, 0);
+  // Cards of different words: compared where neither has words, at the bottom right corner.
+  auto corner = [](const QImage& img) { return img.copy(img.width() - 40, img.height() - 30, 40, 30); };
+  QVERIFY(corner(chosen) != corner(hovered));
+  QVERIFY(corner(chosen) != corner(plain));
+  Shot(&w, "start-page-chosen-and-hovered");
+
+  // Tab on to Start Scan: the ring is seen around it, and Space runs the mode seen chosen.
+  tree->setFocus();
+  for (int i = 0; i < 5; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(ui.scanTheDiskBtn));
+  QVERIFY(ringAround(ui.scanTheDiskBtn));
+  QVERIFY(picture(ui.scanTheDiskBtn, 6) != startUnfocused);
+  Shot(&w, "start-page-focus-on-start");
+  QVERIFY(ui.DeleteScanButton->isChecked() && ui.Tiplab->text().contains("Recover deleted files"));
+  QTest::keyClick(ui.scanTheDiskBtn, Qt::Key_Space);
+  QVERIFY(w.ScanRunning());
+  QCOMPARE(engine.lastKind, int(SorbeckRecovery::Mode_Deleted));
+  Click(ui.scanStopBtn);
+  QTRY_VERIFY(!w.ScanRunning());
+  // Back home the choice is still seen; with no choice seen, Space on Start Scan runs nothing.
+  Click(ui.HomeButton);
+  QVERIFY(ui.DeleteScanButton->isChecked());
+  ui.DeleteScanButton->setChecked(false);
+  ui.scanTheDiskBtn->setFocus();
+  QTest::keyClick(ui.scanTheDiskBtn, Qt::Key_Space);
+  QVERIFY(!w.ScanRunning());
+  QVERIFY2(ui.Tiplab->text().contains("choose a kind of recovery"), qPrintable(ui.Tiplab->text()));
 }
 
 QTEST_MAIN(WindowTest)

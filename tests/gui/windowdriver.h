@@ -7,11 +7,15 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QLabel>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTreeWidget>
 #include <QtTest>
+#include <cstring>
+#include <vector>
 
+#include "common/inc/ifileinfo.h"
 #include "common/inc/iscanoperator.h"
 #include "common/inc/kestrum_types.h"
 #include "frontend/sorbeckrecovery.h"
@@ -46,6 +50,79 @@ class ScriptedScanner : public IScanOperator {
   int CreateFilter(IFilter**) override { return RC_FAIL; }
   int SaveResult(const char16_t*, INotifySink*) override { return RC_FAIL; }
   int LoadResult(INotifySink*, int) override { return RC_FAIL; }
+};
+
+// A folder of the results tree: its name and the folder it lies in.
+class FakeFolder final : public IFolderInfo {
+ public:
+  FakeFolder(const QString& name, FakeFolder* parent) : m_name(name), m_parent(parent) {}
+  const char16_t* GetName() override { return reinterpret_cast<const char16_t*>(m_name.utf16()); }
+  void SetName(const char16_t*) override {}
+  int Reserved2() override { return 0; }
+  void Reserved3(void*) override {}
+  int Save(IArchive*) override { return 0; }
+  int Load(IArchive*) override { return 0; }
+  IFolderInfo* GetParentFolder() override { return m_parent; }
+  void Release() override {}
+
+ private:
+  QString m_name;
+  FakeFolder* m_parent;
+};
+
+// A found file of the results tree: its full path, its bytes (of which the first `readable` can
+// be read) and its flags. Its full path is handed out as the results tree does: with the length
+// it needs when the buffer is too small.
+class FakeFile final : public IFileInfo {
+ public:
+  FakeFile(const QString& path, QByteArray data, int64_t readable = -1)
+      : m_path(path), m_data(std::move(data)), m_readable(readable < 0 ? m_data.size() : readable) {
+    m_name = path.section('/', -1);
+    QStringList folders = path.split('/', Qt::SkipEmptyParts);
+    if (!folders.isEmpty()) folders.removeLast();
+    for (const QString& part : folders)
+      m_folders.push_back(new FakeFolder(part, m_folders.empty() ? nullptr : m_folders.back()));
+  }
+  ~FakeFile() {
+    for (FakeFolder* f : m_folders) delete f;
+  }
+  uint64_t GetSize() override { return uint64_t(m_data.size()); }
+  void SetSize(int64_t) override {}
+  uint64_t GetCreateTime() override { return 0; }
+  uint64_t GetModifyTime() override { return 0; }
+  void SetTimes(uint64_t, uint64_t) override {}
+  IRunList* GetRunList() override { return nullptr; }
+  void SetRunList(IRunList*) override {}
+  const char16_t* GetName() override { return reinterpret_cast<const char16_t*>(m_name.utf16()); }
+  void SetName(const char16_t*) override {}
+  uint32_t GetFlags() override { return m_flags; }
+  void AddFlags(uint32_t) override {}
+  void SetValidity(uint32_t) override {}
+  uint32_t GetValidity() override { return 100; }
+  int Save(IArchive*) override { return 0; }
+  int Load(IArchive*) override { return 0; }
+  IFolderInfo* GetParentFolder() override { return m_folders.empty() ? nullptr : m_folders.back(); }
+  int GetFullPath(char16_t* buf, uint32_t* len) override {
+    if (!m_fullPathKnown) return -1;
+    const uint32_t n = uint32_t(m_path.size());
+    if (n >= *len) {
+      *len = n;
+      return 1;
+    }
+    std::memcpy(buf, m_path.utf16(), size_t(n) * 2);
+    buf[n] = 0;
+    *len = n;
+    return 0;
+  }
+  void Release() override {}
+
+  QString m_path, m_name;
+  QByteArray m_data;
+  int64_t m_readable;
+  uint32_t m_flags = 0;
+  // A record that gives no full path of its own is placed by its folders.
+  bool m_fullPathKnown = true;
+  std::vector<FakeFolder*> m_folders;
 };
 
 // The window, shown as the program shows it; over the real engine when none is handed in.
@@ -116,6 +193,19 @@ inline void Start(SorbeckRecovery& w, QTreeWidgetItem* row, QAbstractButton* mod
 inline bool RunToEnd(SorbeckRecovery& w, QTreeWidgetItem* row, QAbstractButton* mode, int ms = kPatienceMs) {
   Start(w, row, mode);
   return QTest::qWaitFor([&] { return !w.ScanRunning(); }, ms);
+}
+
+// What `find` lists below `dir`, as "<kind> <path>" (f a file, d a folder, l a link), sorted.
+// Names may hold any character but NUL.
+inline QStringList Find(const QString& dir) {
+  QProcess p;
+  p.start("find", {dir, "-mindepth", "1", "-printf", "%y %P\\0"});
+  if (!p.waitForFinished(kPatienceMs)) return {"find did not end"};
+  QStringList out;
+  for (const QByteArray& line : p.readAllStandardOutput().split('\0'))
+    if (!line.isEmpty()) out << QString::fromUtf8(line);
+  out.sort();
+  return out;
 }
 
 // Whether `w` is visible and drawn whole: no parent up to the window cuts any of it off.

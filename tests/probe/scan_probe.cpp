@@ -4,7 +4,7 @@
 // library and the answers of two versions can be set side by side.
 //
 //   scan_probe [--list] [--device N] [--kind K] [--manifest M] [--root R] [--quiet]
-//              [--types all|EXT,EXT...] [--mode M] IMAGE...
+//              [--types all|EXT,EXT...] [--mode M] [--save FILE] IMAGE...
 //
 // The images are the engine's disks (KESTRUM_DISKS). --device picks the Nth listed device
 // (default: the first partition); --kind is the scan kind (default 0x100, Volume Recovery);
@@ -17,6 +17,8 @@
 // A raw scan (--kind 0x10000) needs its file types: --types selects them as the desktop
 // program does ("all" is every extension of the built-in table) and --mode sets the raw scan
 // mode (1 sector, the program's choice and the default; 2 cluster; 3 free clusters only).
+// --save writes the scan's result to FILE as the program's "save result" does (the fuzzing
+// seeds of the saved-result loader are made so).
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -127,7 +129,7 @@ int main(int argc, char** argv) {
   std::string manifest;
   std::string disks;
   std::string root = "/Volume";
-  std::string types;
+  std::string types, save;
   int rawMode = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
     else if (a == "--root" && i + 1 < argc) root = argv[++i];
     else if (a == "--types" && i + 1 < argc) types = argv[++i];
     else if (a == "--mode" && i + 1 < argc) rawMode = std::atoi(argv[++i]);
+    else if (a == "--save" && i + 1 < argc) save = argv[++i];
     else disks += (disks.empty() ? "" : ":") + a;
   }
   if (disks.empty()) {
@@ -196,6 +199,11 @@ int main(int argc, char** argv) {
   }
   Quiet quietSink;
   int scanRc = so->Scan(&quietSink);
+  if (!save.empty()) {
+    std::u16string wide(save.begin(), save.end());
+    int saved = so->SaveResult(wide.c_str(), nullptr);
+    if (saved != 0) std::printf("save %d\n", saved);
+  }
   Collect found;
   IFilter* filter = nullptr;
   if (so->CreateFilter(&filter) == 0 && filter) {

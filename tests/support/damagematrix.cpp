@@ -60,6 +60,33 @@ std::vector<uint8_t> DamageImage::Bytes(uint64_t offset, size_t n) const {
   return v;
 }
 
+bool DestroyBootSector(DamageImage& image, uint64_t sector, BootDamage how) {
+  std::vector<uint8_t> bytes(512, 0);
+  if (how == BootDamage::kRandom) {
+    uint32_t seed = 11;
+    for (uint8_t& b : bytes) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+  } else if (how == BootDamage::kMbrLike) {
+    // A partition table such as a camera or a careless tool writes: one FAT32 entry at 2048.
+    bytes[446 + 4] = 0x0C;
+    const uint32_t start = 2048, count = 200000;
+    for (int k = 0; k < 4; ++k) {
+      bytes[446 + 8 + k] = uint8_t(start >> (8 * k));
+      bytes[446 + 12 + k] = uint8_t(count >> (8 * k));
+    }
+    bytes[510] = 0x55;
+    bytes[511] = 0xAA;
+  }
+  return sector <= UINT64_MAX / 512 && image.Write(sector * 512, bytes.data(), bytes.size());
+}
+
+const char* BootDamageName(BootDamage how) {
+  switch (how) {
+    case BootDamage::kZeroed: return "zeroed";
+    case BootDamage::kRandom: return "random";
+    default: return "mbr_like";
+  }
+}
+
 namespace {
 
 std::string BaseName(const std::string& p) {
@@ -111,7 +138,8 @@ DamageTally RunDamageRow(const DamageRow& row) {
   }
   const uint64_t before = FileChecksum(copy);
 
-  ScopedEnv disks("KESTRUM_DISKS", scanned), volumes("KESTRUM_VOLUMES", "");
+  ScopedEnv disks("KESTRUM_DISKS", row.letter ? "" : scanned),
+      volumes("KESTRUM_VOLUMES", row.letter ? "E=" + scanned : "");
   std::unique_ptr<ScopedEnv> sector;
   if (row.sectorSize) sector.reset(new ScopedEnv("KESTRUM_SECTOR_SIZE", std::to_string(row.sectorSize)));
   IRecoveryManagement* top = nullptr;
@@ -126,7 +154,8 @@ DamageTally RunDamageRow(const DamageRow& row) {
   for (int i = 0; i < count && devices[i] && !chosen; ++i) {
     int type = devices[i]->GetType();
     bool partition = type == DT_PARTITION || type == DT_PARTITION_OTHER;
-    if (row.device == i || (row.device == -1 && partition) || (row.device == -2 && !partition))
+    if (row.letter ? type == DT_LETTER_VOLUME
+                   : row.device == i || (row.device == -1 && partition) || (row.device == -2 && !partition))
       chosen = devices[i];
   }
   IFileManager* fm = nullptr;

@@ -40,6 +40,9 @@ struct DamageRow {
   int overwritten = -1;  // pinned when not -1: files without data because other files hold
                          // their clusters (the rest without data have lost their place)
   int device = -1;   // index in the engine's device list; -1 the first partition, -2 the disk
+  // The copy given as a drive-letter volume (KESTRUM_VOLUMES) rather than as a disk; the
+  // letter volume is the device scanned.
+  bool letter = false;
   std::vector<std::pair<uint64_t, uint64_t>> unreadable;  // 512-byte sectors answering EIO
   uint32_t sectorSize = 0;  // KESTRUM_SECTOR_SIZE; 0 leaves the image's own
   std::string root = "/Volume";  // the results folder that stands for the volume's root
@@ -66,6 +69,14 @@ class DamageImage {
   int m_fd = -1;
   uint64_t m_size = 0;
 };
+
+// A volume's boot sector, at device sector `sector`, destroyed as cards and sticks lose theirs:
+// zeroed, filled with random bytes, or overwritten by an MBR-like sector (one FAT32 entry at
+// sector 2048 and the boot signature). False when the sector lies outside the image.
+enum class BootDamage { kZeroed, kRandom, kMbrLike };
+bool DestroyBootSector(DamageImage& image, uint64_t sector, BootDamage how);
+// Its name in a row's name: "zeroed", "random" or "mbr_like".
+const char* BootDamageName(BootDamage how);
 
 struct DamageTally {
   int scanResult = -1;

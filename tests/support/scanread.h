@@ -1,5 +1,6 @@
 // Reading back what an engine scan found, and handing back what the engine lent.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,7 +20,8 @@
 namespace testutil {
 
 // A found file's bytes through the file operation that its scanner or results tree hands
-// out, in reads of `chunk` bytes (by default not a multiple of a sector or a cluster).
+// out, in reads of `chunk` bytes (by default not a multiple of a sector or a cluster). A read
+// that fails ends it, with the bytes it handed over before the failure.
 template <class Source>
 inline std::vector<uint8_t> ReadAll(Source* source, IFileInfo* f, size_t chunk = 12345) {
   IFileOP* op = nullptr;
@@ -28,9 +30,11 @@ inline std::vector<uint8_t> ReadAll(Source* source, IFileInfo* f, size_t chunk =
   std::vector<uint8_t> buf(chunk);
   for (uint64_t off = 0; off < f->GetSize();) {
     uint32_t got = 0;
-    if (op->Read(buf.data(), uint32_t(buf.size()), off, &got) != 0 || got == 0) break;
+    int rc = op->Read(buf.data(), uint32_t(buf.size()), off, &got);
+    got = std::min<uint32_t>(got, uint32_t(buf.size()));
     out.insert(out.end(), buf.begin(), buf.begin() + got);
     off += got;
+    if (rc != 0 || got == 0) break;
   }
   if (out.size() > f->GetSize()) out.resize(size_t(f->GetSize()));
   return out;

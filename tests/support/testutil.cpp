@@ -1,9 +1,11 @@
 #include "testutil.h"
 
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -44,14 +46,47 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
 }
 
 uint64_t FileChecksum(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return 0;
+  const uint64_t prime = 1099511628211ull;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return 0;
+  }
+  const off_t size = st.st_size;
   uint64_t h = 1469598103934665603ull;
+  // A zero byte only multiplies by the prime: a hole of a sparse image is summed without
+  // reading it, as prime to the power of its length.
+  auto zeros = [&](uint64_t n) {
+    uint64_t p = prime, r = 1;
+    for (; n; n >>= 1, p *= p)
+      if (n & 1) r *= p;
+    h *= r;
+  };
   std::vector<unsigned char> buf(1 << 20);
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0)
-    for (size_t i = 0; i < n; ++i) h = (h ^ buf[i]) * 1099511628211ull;
-  fclose(f);
+  off_t at = 0;
+  while (at < size) {
+    off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) data = size;  // only a hole is left (or the file system cannot tell)
+    if (data > at) {
+      zeros(uint64_t(data - at));
+      at = data;
+      if (at >= size) break;
+    }
+    off_t hole = lseek(fd, at, SEEK_HOLE);
+    if (hole < 0 || hole > size) hole = size;
+    while (at < hole) {
+      ssize_t n = pread(fd, buf.data(), size_t(std::min<off_t>(off_t(buf.size()), hole - at)), at);
+      if (n <= 0) {
+        close(fd);
+        return h;
+      }
+      for (ssize_t i = 0; i < n; ++i) h = (h ^ buf[size_t(i)]) * prime;
+      at += n;
+    }
+  }
+  close(fd);
   return h;
 }
 

@@ -55,12 +55,34 @@ const DamageRow kIntactRows[] = {
     Intact("fat16_deleted", "fat16", 1, 13),     Intact("fat16_volume", "fat16", 0x100, 48),
     Intact("fat32_deleted", "fat32", 1, 15),     Intact("fat32_volume", "fat32", 0x100, 48),
     Intact("exfat_deleted", "exfat", 1, 11),     Intact("exfat_volume", "exfat", 0x100, 159),
-    Intact("ntfs_deleted", "ntfs", 1, 166),      Intact("ntfs_volume", "ntfs", 0x100, 2140),
+    // The names of 255 characters under /Volume/unicode come back whole.
+    Intact("ntfs_deleted", "ntfs", 1, 167),      Intact("ntfs_volume", "ntfs", 0x100, 2142),
     Intact("hfsplus_volume", "hfsplus", 0x100, 302),
+};
+
+// Volumes whose first boot sector is destroyed while the copy their formatter left stands
+// (NTFS in the volume's last sector; exFAT and FAT32 have rows of their own): listed with their
+// file system, read by Deleted Recovery through the copy and by Volume Recovery, each giving
+// what it gives on the intact volume, as a stick listed as a disk and as a drive letter.
+DamageRow BootCopy(const char* name, const char* image, testutil::BootDamage how, int kind, int exact, bool letter) {
+  DamageRow r = Intact(name, image, kind, exact);
+  r.damage = [how](testutil::DamageImage& i) { return testutil::DestroyBootSector(i, 0, how); };
+  r.letter = letter;
+  return r;
+}
+
+const DamageRow kBootCopyRows[] = {
+    BootCopy("ntfs_boot_zeroed_deleted", "ntfs", testutil::BootDamage::kZeroed, 1, 167, false),
+    BootCopy("ntfs_boot_zeroed_volume", "ntfs", testutil::BootDamage::kZeroed, 0x100, 2142, false),
+    BootCopy("ntfs_boot_random_deleted", "ntfs", testutil::BootDamage::kRandom, 1, 167, false),
+    BootCopy("ntfs_letter_boot_zeroed_deleted", "ntfs", testutil::BootDamage::kZeroed, 1, 167, true),
+    BootCopy("ntfs_letter_boot_mbr_like_deleted", "ntfs", testutil::BootDamage::kMbrLike, 1, 167, true),
+    BootCopy("ntfs_letter_boot_mbr_like_volume", "ntfs", testutil::BootDamage::kMbrLike, 0x100, 2142, true),
 };
 
 }  // namespace
 
 namespace testutil {
 INSTANTIATE_TEST_SUITE_P(Intact, DamageMatrix, ::testing::ValuesIn(kIntactRows), DamageRowName);
+INSTANTIATE_TEST_SUITE_P(BootCopy, DamageMatrix, ::testing::ValuesIn(kBootCopyRows), DamageRowName);
 }  // namespace testutil

@@ -685,13 +685,13 @@ TEST_F(PatchedGpt, EntrySizeIs128TimesAPowerOfTwo) {
   EXPECT_EQ(l.own[1].type, 0xF1u);
 }
 
-// A bare volume (no partition table) whose boot sector is destroyed is listed as one
-// partition of type "unknown": the scans that trust a boot sector would fail on it. Its
-// cluster size, which a compressed NTFS file is read by, comes from the backup boot sector
-// that the formatter left (NTFS in the volume's last sector, FAT32 at 6, exFAT at 12), once
-// the volume's own structures confirm the copy. Without the copy, or with a lone copy that
-// no structures bear out, the default of 8 sectors stays.
-TEST(PartitionTables, BareVolumeWithoutBootSectorTakesTheClusterSizeOfItsBackup) {
+// A bare volume (no partition table) whose boot sector is destroyed is listed with the file
+// system and cluster size of the backup boot sector that the formatter left (NTFS in the
+// volume's last sector, FAT32 at 6, exFAT at 12), once the volume's own structures confirm
+// the copy, and says that its boot sector is damaged. Without the copy, or with a lone copy
+// that no structures bear out, it is listed as of unknown file system with the default of 8
+// sectors a cluster.
+TEST(PartitionTables, BareVolumeWithoutBootSectorIsListedByItsBackup) {
   struct Case {
     const char* image;
     int64_t backup;  // sector of the copy; -1 for the last
@@ -724,8 +724,10 @@ TEST(PartitionTables, BareVolumeWithoutBootSectorTakesTheClusterSizeOfItsBackup)
     testutil::WriteFile(path, bytes);
     const uint64_t before = testutil::FileChecksum(path);
     record(&noBoot);
-    EXPECT_EQ(noBoot.PartitionType, uint32_t(PT_UNALLOCATED));
+    EXPECT_EQ(noBoot.PartitionType, intact.PartitionType);
     EXPECT_EQ(noBoot.SectorsPerCluster, intact.SectorsPerCluster);
+    EXPECT_EQ(noBoot.Flags, PF_BOOT_DAMAGED);
+    EXPECT_EQ(intact.Flags, 0);
     EXPECT_EQ(before, testutil::FileChecksum(path)) << "the image was written to";
 
     std::vector<uint8_t> copy(bytes.begin() + long(backup * 512), bytes.begin() + long(backup * 512 + 512));
@@ -734,11 +736,13 @@ TEST(PartitionTables, BareVolumeWithoutBootSectorTakesTheClusterSizeOfItsBackup)
     record(&none);
     EXPECT_EQ(none.PartitionType, uint32_t(PT_UNALLOCATED));
     EXPECT_EQ(none.SectorsPerCluster, 8u);
+    EXPECT_EQ(none.Flags, 0);
 
     std::fill(bytes.begin(), bytes.end(), 0);
     std::copy(copy.begin(), copy.end(), bytes.begin() + long(backup * 512));
     testutil::WriteFile(path, bytes);
     record(&lone);
+    EXPECT_EQ(lone.PartitionType, uint32_t(PT_UNALLOCATED));
     EXPECT_EQ(lone.SectorsPerCluster, 8u);
   }
   if (!ran) GTEST_SKIP() << "no volume fixtures";

@@ -6,18 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/inc/bytes.h"
 #include "damagematrix.h"
+#include "fixtures.h"
+#include "imageengine.h"
 #include "filesystems/fatentry.h"
 
 namespace {
 
+using testutil::BootDamage;
 using testutil::DamageImage;
 using testutil::DamageRow;
+using testutil::DestroyBootSector;
 
 // The volume as its boot sector lays it out.
 class ExfatMap {
@@ -182,6 +187,38 @@ bool CountsTooLarge(DamageImage& img) {
   return true;
 }
 
+// Entry sets whose name no longer agrees with their stream's name length: "old notes.txt"
+// (one name entry) declares 255 characters, "IMG_0005 by the lake.bin" none, IMG_0040's file
+// entry counts one secondary entry, and the folder "Docs/Old/Deeper" and the file
+// "Docs/Old/figure.bin" lost their name entries to the other state (as when a live set's
+// entries were written there). *first gets the first clusters of those two.
+bool NamesDisagreeAt(DamageImage& img, uint32_t* deeper, uint32_t* figure) {
+  ExfatMap m(img);
+  ExfatMap::Set old, img5, img40, dir, fig;
+  if (!m.Find("old notes.txt", &old) || !m.Find("DCIM/100TEST/IMG_0005 by the lake.bin", &img5) ||
+      !m.Find("DCIM/100TEST/IMG_0040 by the lake.bin", &img40) || !m.Find("Docs/Old/Deeper", &dir) ||
+      !m.Find("Docs/Old/figure.bin", &fig))
+    return false;
+  const uint8_t full = 255, none = 0, one = 1;
+  if (!img.Write(old.stream + 3, &full, 1) || !img.Write(img5.stream + 3, &none, 1) ||
+      !img.Write(img40.file + 1, &one, 1))
+    return false;
+  for (const ExfatMap::Set* s : {&dir, &fig}) {
+    std::vector<uint8_t> f = img.Bytes(s->file, 32);
+    if (f.size() != 32 || f[1] < 2) return false;
+    for (uint8_t k = 2; k <= f[1]; ++k) {
+      std::vector<uint8_t> e = img.Bytes(s->file + 32ull * k, 1);
+      if (e.size() != 1 || (e[0] & 0x7F) != 0x41) return false;
+      const uint8_t other = uint8_t(e[0] ^ 0x80);
+      if (!img.Write(s->file + 32ull * k, &other, 1)) return false;
+    }
+  }
+  if (deeper) *deeper = dir.first;
+  if (figure) *figure = fig.first;
+  return true;
+}
+bool NamesDisagree(DamageImage& img) { return NamesDisagreeAt(img, nullptr, nullptr); }
+
 DamageRow Row(const char* name, const char* image, std::function<bool(DamageImage&)> damage, int kind,
               int exact, int elsewhere) {
   DamageRow r;
@@ -205,6 +242,11 @@ DamageRow Row(const char* name, const char* image, std::function<bool(DamageImag
 
 const char* const kImg = "exfat-matrix.img";
 
+DamageRow AsLetter(DamageRow r) {
+  r.letter = true;
+  return r;
+}
+
 // exfat-matrix holds 82 files, 7 of them deleted. "draft in two pieces.txt" lay in two
 // pieces and its chain went with it: its one run crosses clusters in use, and the guess that
 // skips them (its text checked cluster by cluster) finds its second piece. The files listed
@@ -226,12 +268,23 @@ const DamageRow kRows[] = {
     // journal.txt lay in two pieces: its chain is lost after the first cluster.
     Row("file_fat_entry_deleted", kImg, BreakFileChain, 1, 8, 0),
     Row("file_fat_entry_volume", kImg, BreakFileChain, 0x100, 81, 0),
-    // Without the main boot sector the partition's file system is not known: no
-    // Deleted Recovery. Volume Recovery reads the backup region's copy.
-    Row("boot_destroyed_deleted", kImg, ZeroBootSector, 1, 0, 0),
+    // Without the main boot sector the backup region's copy tells the file system, and both
+    // scans read the volume through it as if it were intact. With both gone, Deleted
+    // Recovery has no volume to read.
+    Row("boot_destroyed_deleted", kImg, ZeroBootSector, 1, 8, 0),
     Row("boot_destroyed_volume", kImg, ZeroBootSector, 0x100, 82, 0),
     Row("both_boots_destroyed_deleted", kImg, ZeroBothBootSectors, 1, 0, 0),
     Row("both_boots_destroyed_volume", kImg, ZeroBothBootSectors, 0x100, 82, 0),
+    // The same through a boot sector of random bytes, or, on the volume given as a drive
+    // letter (as a disk its table would be read), one an MBR was written over.
+    Row("boot_random_deleted", kImg, [](DamageImage& i) { return DestroyBootSector(i, 0, BootDamage::kRandom); }, 1,
+        8, 0),
+    Row("boot_random_volume", kImg, [](DamageImage& i) { return DestroyBootSector(i, 0, BootDamage::kRandom); },
+        0x100, 82, 0),
+    AsLetter(Row("letter_boot_mbr_like_deleted", kImg,
+                 [](DamageImage& i) { return DestroyBootSector(i, 0, BootDamage::kMbrLike); }, 1, 8, 0)),
+    AsLetter(Row("letter_boot_mbr_like_volume", kImg,
+                 [](DamageImage& i) { return DestroyBootSector(i, 0, BootDamage::kMbrLike); }, 0x100, 82, 0)),
     // The new root took the old one's cluster.
     Row("same_layout_format_deleted", "exfat-matrix-qformat.img", nullptr, 1, 0, 0),
     Row("same_layout_format_volume", "exfat-matrix-qformat.img", nullptr, 0x100, 0, 77, 0),
@@ -239,6 +292,9 @@ const DamageRow kRows[] = {
     Row("cluster_size_format_volume", "exfat-matrix-c32k.img", nullptr, 0x100, 0, 77, 0),
     Row("counts_too_large_deleted", kImg, CountsTooLarge, 1, 8, 0),
     Row("counts_too_large_volume", kImg, CountsTooLarge, 0x100, 82, 0),
+    // figure.bin is listed under a name made up for it, readme.txt in a folder so named.
+    Row("name_lengths_disagree_deleted", kImg, NamesDisagree, 1, 6, 1),
+    Row("name_lengths_disagree_volume", kImg, NamesDisagree, 0x100, 80, 1),
 };
 
 DamageRow Of(const char* name, const char* image, const char* manifest, std::function<bool(DamageImage&)> damage,
@@ -373,16 +429,120 @@ TEST(ExfatDirParser, SetWhoseCountIsTooLargeEndsAtTheNextPrimaryEntry) {
     Parsed p = Parse(c.bytes, c.block);
     EXPECT_EQ(Names(p), c.names) << c.what;
   }
-  // A set whose second name entry is missing is still dropped: its name is not all there.
+  // A set whose last name entry is missing keeps the part of its name that is there.
   auto cut = EntrySet(u"a name of more than fifteen.txt", 18, true, 20, 100);
   cut.resize(cut.size() - 32);
-  EXPECT_EQ(Names(Parse(Join({cut, a18, end}), 4096)), "debian.mp3*");
+  EXPECT_EQ(Names(Parse(Join({cut, a18, end}), 4096)), "a name of more than fifteen.tx* debian.mp3*");
   // A set with its own count, cut by a block's end, is completed from the next block.
   Parsed whole = Parse(Join({b, end}), 64);
   ASSERT_EQ(whole.items.size(), 1u);
   EXPECT_FALSE(whole.items[0].cut);
   EXPECT_EQ(whole.items[0].firstCluster, 20u);
   EXPECT_EQ(whole.last, fat::ExfatDirParser::kEnd);
+}
+
+// A set whose stream's name length disagrees with its name entries is listed with the name
+// the entries hold, and one with no name at all under a name made up from its first
+// cluster ("FILE" or "DIR" and eight digits); its cluster and length stay its own.
+TEST(ExfatDirParser, NameLengthThatDisagreesGivesWayToTheNameEntries) {
+  const std::vector<uint8_t> end(32, 0);
+  const auto next = EntrySet(u"next.txt", 0, true, 50, 100);
+  // The set of name with its stream's name length set to length.
+  auto withLength = [](const std::u16string& name, bool live, uint8_t length) {
+    auto v = EntrySet(name, 0, live, 30, 7000);
+    v[35] = length;
+    return v;
+  };
+  // The set without its name entries, its count given.
+  auto nameless = [](uint8_t count, bool live, bool folder) {
+    auto v = EntrySet(u"x", count, live, 30, 7000);
+    v.resize(64);
+    if (folder) v[4] = 0x10;
+    return v;
+  };
+  const std::u16string twenty = u"twenty characters!.x";
+  auto zeroed = EntrySet(u"abc", 0, false, 30, 7000);
+  std::fill(zeroed.begin() + 66, zeroed.end(), 0);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* names;
+  };
+  const Case cases[] = {
+      {"255 declared, one name entry", Join({withLength(u"gone.txt", false, 255), next, end}), "gone.txt next.txt"},
+      {"255 declared, two name entries", Join({withLength(twenty, true, 255), next, end}),
+       "twenty characters!.x next.txt"},
+      {"0 declared", Join({withLength(twenty, false, 0), next, end}), "twenty characters!.x next.txt"},
+      {"fewer declared than the entries hold", Join({withLength(twenty, true, 5), next, end}),
+       "twenty characters!.x next.txt"},
+      {"as many declared as one entry holds", Join({withLength(twenty, true, 15), next, end}),
+       "twenty characters!.x next.txt"},
+      {"a length that agrees ends the name", Join({withLength(twenty, true, 17), next, end}),
+       "twenty characters next.txt"},
+      {"no name entry, followed by a set", Join({nameless(2, true, false), next, end}), "FILE00000030* next.txt"},
+      {"no name entry, at the directory's end", Join({nameless(2, false, false), end}), "FILE00000030*"},
+      {"a count of one, followed by a set", Join({nameless(1, true, false), next, end}), "FILE00000030 next.txt"},
+      {"a folder with no name", Join({nameless(2, true, true), next, end}), "DIR00000030* next.txt"},
+      {"name entries of zeros", Join({zeroed, next, end}), "FILE00000030 next.txt"},
+      // A count of one leaves no room for the name entries that follow: they are its own.
+      {"a count of one, its name after it", Join({EntrySet(u"a name of more than fifteen.txt", 1, true, 30, 7000), next, end}),
+       "a name of more than fifteen.txt next.txt"},
+  };
+  for (const Case& c : cases) {
+    Parsed p = Parse(c.bytes, 4096);
+    EXPECT_EQ(Names(p), c.names) << c.what;
+    ASSERT_FALSE(p.items.empty()) << c.what;
+    EXPECT_EQ(p.items[0].firstCluster, 30u) << c.what;
+    EXPECT_EQ(p.items[0].dataLength, 7000u) << c.what;
+    // The same across blocks of one entry.
+    EXPECT_EQ(Names(Parse(c.bytes, 32)), c.names) << c.what << ", across blocks";
+  }
+}
+
+// The same damage through both scans: every file whose entries disagree is listed, at its
+// folder, under the name its entries hold or one made up for it, with its own bytes.
+TEST(ExfatNames, NameLengthThatDisagreesKeepsTheFileInBothScans) {
+  testutil::FixtureManifest manifest;
+  const std::string source = testutil::Fixture(kImg);
+  if (source.empty() || !manifest.Load("exfat-matrix")) GTEST_SKIP() << kImg << " was not built";
+  testutil::TempDir dir;
+  const std::string copy = dir.file("names.img");
+  int status = 0;
+  testutil::RunCommand("cp --sparse=always '" + source + "' '" + copy + "'", &status);
+  ASSERT_EQ(0, status);
+  uint32_t deeper = 0, figure = 0;
+  {
+    DamageImage img(copy);
+    ASSERT_TRUE(NamesDisagreeAt(img, &deeper, &figure));
+  }
+  char deeperName[16], figureName[16];
+  std::snprintf(deeperName, sizeof deeperName, "DIR%08u", unsigned(deeper));
+  std::snprintf(figureName, sizeof figureName, "FILE%08u", unsigned(figure));
+  const std::pair<std::string, std::string> expected[] = {
+      {"/Volume/old notes.txt", "/old notes.txt"},
+      {"/Volume/DCIM/100TEST/IMG_0005 by the lake.bin", "/DCIM/100TEST/IMG_0005 by the lake.bin"},
+      {"/Volume/DCIM/100TEST/IMG_0040 by the lake.bin", "/DCIM/100TEST/IMG_0040 by the lake.bin"},
+      {"/Volume/Docs/Old/" + std::string(figureName), "/Docs/Old/figure.bin"},
+      {"/Volume/Docs/Old/" + std::string(deeperName) + "/readme.txt", "/Docs/Old/Deeper/readme.txt"},
+  };
+  testutil::ImageEngine engine(copy, 512);
+  ASSERT_NE(engine.volume(), nullptr);
+  for (int kind : {1, 0x100}) {
+    SCOPED_TRACE(kind);
+    IScanOperator* so = nullptr;
+    engine.Scan(kind, &so);
+    ASSERT_NE(so, nullptr);
+    auto found = testutil::TreeContents(so);
+    for (const auto& e : expected) {
+      auto it = found.find(e.first);
+      if (it == found.end()) {
+        ADD_FAILURE() << e.first << " is not listed";
+        continue;
+      }
+      EXPECT_TRUE(manifest.SameAsOriginal(e.second, it->second.bytes)) << e.first;
+    }
+    testutil::ImageEngine::Free(so);
+  }
 }
 
 }  // namespace

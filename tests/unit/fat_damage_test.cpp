@@ -2,7 +2,8 @@
 // never formatted again, damaged here one way at a time (root folder gone, a folder entry
 // pointing at the root, a FAT entry pointing past the volume, boot sectors gone), and from the
 // same volumes formatted again with the same and with another layout. The fixtures are made
-// by tests/fixtures/make_fat_damage.sh; every row also fails on any file with wrong bytes.
+// by tests/fixtures/make_fat_damage.sh, and the cards and sticks whose boot sector is
+// destroyed by make_fat_boot.sh; every row also fails on any file with wrong bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,6 +18,7 @@ namespace {
 
 using testutil::DamageImage;
 using testutil::DamageRow;
+using Boot = testutil::BootDamage;
 
 struct Volume {
   fat::FatGeometry g;
@@ -187,6 +189,27 @@ void Both(std::vector<DamageRow>* rows, const std::string& name, const std::stri
   rows->push_back(Row(name + "_volume", image, manifest, damage, 0x100, volumeExact, volumeElsewhere));
 }
 
+// Deleted Recovery (when deletedExact is not -1) and Volume Recovery of a card or stick
+// (tests/fixtures/make_fat_boot.sh) whose boot sector at start is destroyed, scanned as its
+// partition or, with letter, as a drive-letter volume.
+void BootRows(std::vector<DamageRow>* rows, const std::string& image, const std::string& tree, uint64_t start,
+              Boot how, bool keepBackup, bool letter, int deletedExact, int volumeExact) {
+  std::string name =
+      image + (letter ? "_letter" : "") + "_boot_" + testutil::BootDamageName(how) + (keepBackup ? "" : "_and_backup");
+  for (char& c : name) c = c == '-' ? '_' : c;
+  // Without keepBackup, FAT32's copy at sectors 6 to 8 is zeroed too.
+  auto damage = [=](DamageImage& i) {
+    return testutil::DestroyBootSector(i, start, how) && (keepBackup || i.Zero((start + 6) * 512, 3 * 512));
+  };
+  for (int kind : {1, 0x100}) {
+    if (kind == 1 && deletedExact < 0) continue;
+    DamageRow r = Row(name + (kind == 1 ? "_deleted" : "_volume"), image, tree, damage, kind,
+                      kind == 1 ? deletedExact : volumeExact, 0);
+    r.letter = letter;
+    rows->push_back(r);
+  }
+}
+
 std::vector<DamageRow> FatRows() {
   std::vector<DamageRow> rows;
   // fatd16 and fatd32: 36 files in 8 folders, 4 of them deleted (one with its folder). A
@@ -225,10 +248,10 @@ std::vector<DamageRow> FatRows() {
     rows.push_back(Row(
         b + "_fat_entry_past_end_into_claimed_volume", b, b,
         [](DamageImage& i) { return BreakChain(i, "pic2/wallpaper.png", "VIDEO/clip.mp4"); }, 0x100, 35, 0));
-    // Without a boot sector there is no volume to scan for deleted files. Volume Recovery
-    // finds FAT32's backup boot sector, or the FATs before the first cluster (FAT32) or
-    // before the fixed root (FAT16, which the dispatcher's content test takes for FAT32).
-    Both(&rows, b + "_boot_gone", b, b, BootGone, 0, 0, 36, 0);
+    // Without a boot sector, Deleted Recovery reads FAT32 through its backup boot sector;
+    // FAT16 keeps none, and has no volume to scan for deleted files. Volume Recovery finds
+    // FAT32's backup, or the two FATs with the root folder behind them.
+    Both(&rows, b + "_boot_gone", b, b, BootGone, fat32 ? 4 : 0, 0, 36, 0);
     if (fat32) Both(&rows, b + "_both_boots_gone", b, b, BootsGone, 0, 0, 36, 0);
     // Formatted again with the same layout: the old root is overwritten, its folders come
     // back under "Lost Location". FAT32 has no FAT left to join pic1's later clusters to its
@@ -279,6 +302,38 @@ std::vector<DamageRow> FatRows() {
   // while the root's last entry names a folder past cluster 65535: its own cluster, not one
   // behind that folder's, holds its bytes.
   Both(&rows, "highword32", "highword32", "highword32", nullptr, 1, 0, 4, 0);
+  // Four files deleted from the last of seven folders of long names (a path of over 300
+  // characters) and four kept there: none is dropped for its path's length.
+  Both(&rows, "fat32_long_path", "longpath-fat32", "longpath-fat32", nullptr, 4, 0, 8, 0);
+  for (size_t i = rows.size() - 2; i < rows.size(); ++i) rows[i].listed = rows[i].exact;
+
+  // Cards and sticks whose boot sector is destroyed (the card "asks to be formatted"): every
+  // file comes back at its folder and name through Volume Recovery, whether FAT32's backup
+  // at sector 6 stands or not, with two, one or no folders, and the same volume gives the
+  // same answer as a partition, as a stick listed as a disk and as a drive-letter volume.
+  // Where FAT32's backup stands, Deleted Recovery reads the volume through it and gives its
+  // deleted files; FAT16 keeps no backup, and without one there is no volume to read.
+  // The camera card: DCIM/100CANON alone, 22 files, 8 of them deleted photos.
+  for (Boot how : {Boot::kZeroed, Boot::kRandom, Boot::kMbrLike}) {
+    BootRows(&rows, "fatb32-cam", "fatb-cam", 8192, how, true, false, 8, 22);
+    BootRows(&rows, "fatb32-cam", "fatb-cam", 8192, how, false, false, 0, 22);
+    BootRows(&rows, "fatb16-cam", "fatb-cam", 2048, how, true, false, 0, 22);
+  }
+  // Files in the root alone (12, 2 deleted), one folder (10, 2 deleted), two folders.
+  BootRows(&rows, "fatb32-flat", "fatb-flat", 2048, Boot::kZeroed, true, false, 2, 12);
+  BootRows(&rows, "fatb32-flat", "fatb-flat", 2048, Boot::kRandom, false, false, -1, 12);
+  BootRows(&rows, "fatb32-one", "fatb-one", 2048, Boot::kRandom, true, false, 2, 10);
+  BootRows(&rows, "fatb32-one", "fatb-one", 2048, Boot::kMbrLike, false, false, -1, 10);
+  BootRows(&rows, "fatb16-one", "fatb-one", 8192, Boot::kZeroed, true, false, -1, 10);
+  BootRows(&rows, "fatb16-two", "fatb-two", 2048, Boot::kMbrLike, true, false, -1, 10);
+  BootRows(&rows, "fatb16-two", "fatb-two", 2048, Boot::kRandom, true, false, -1, 10);
+  // Sticks without a partition table, as a disk and as a drive letter.
+  for (bool letter : {false, true}) {
+    BootRows(&rows, "fatb32-stick", "fatb-two", 0, Boot::kZeroed, true, letter, 2, 10);
+    BootRows(&rows, "fatb32-stick", "fatb-two", 0, Boot::kZeroed, false, letter, 0, 10);
+    BootRows(&rows, "fatb16-stick", "fatb-flat", 0, Boot::kZeroed, true, letter, 0, 12);
+  }
+  BootRows(&rows, "fatb32-stick", "fatb-two", 0, Boot::kRandom, true, true, 2, 10);
   return rows;
 }
 

@@ -70,27 +70,86 @@ TEST(FileManager, AcceptanceRules) {
   EXPECT_EQ(0, t.fm->AddFile(u"/Volume", File(u"empty", 0, 8)));
   EXPECT_EQ(0, t.fm->AddFile(u"", File(u"nopath", 10, 8)));
   EXPECT_EQ(0, t.fm->AddFile(u"/Volume", nullptr));
-  // "/Volume/" + name + terminator: 8 + 255 + 1 = 264 fits; a longer name is shortened to
-  // fit rather than the file being lost.
+  // Names are kept whole, however deep their folder: a name of 256 characters, one in a
+  // folder of 232 and one in a folder of 250. Only a name longer than a name's field (263
+  // characters, which no volume gives) is shortened, its extension kept.
   EXPECT_EQ(0, t.fm->AddFile(u"/Volume", File(std::u16string(255, u'a').c_str(), 10, 16)));
   EXPECT_EQ(0, t.fm->AddFile(u"/Volume", File(std::u16string(256, u'b').c_str(), 10, 24)));
-  // The limit is checked on the path after the trash folder is renamed.
+  // The trash folder is renamed before anything else.
   EXPECT_EQ(0, t.fm->AddFile(u"/$RECYCLE.BIN.with.a.long.tail", File(std::u16string(250, u'c').c_str(), 10, 32)));
   EXPECT_EQ(0, t.fm->AddFile(u"/Volume", File(u"a:b?.txt", 10, 40)));
-  // A deep folder: the name keeps its extension; a folder that leaves no room refuses.
   std::u16string deep = u"/Volume/" + std::u16string(232, u'd');
   EXPECT_EQ(0, t.fm->AddFile(deep.c_str(), File((std::u16string(50, u'x') + u".jpg").c_str(), 10, 48)));
   std::u16string deeper = u"/Volume/" + std::u16string(250, u'e');
   EXPECT_EQ(0, t.fm->AddFile(deeper.c_str(), File(u"quarterly report.docx", 10, 56)));
-  ASSERT_EQ(5u, t.sink.found.size());
+  EXPECT_EQ(0, t.fm->AddFile(u"/Volume", File((std::u16string(300, u'f') + u".jpeg").c_str(), 10, 64)));
+  ASSERT_EQ(7u, t.sink.found.size());
   EXPECT_EQ(255u, t.sink.found[0].second.size());
-  EXPECT_EQ(std::u16string(254, u'b') + u"~", t.sink.found[1].second);
+  EXPECT_EQ(std::u16string(256, u'b'), t.sink.found[1].second);
   EXPECT_EQ(u"/$RECYCLE.BIN.with.a.long.tail", t.sink.found[2].first);
   EXPECT_EQ(u"a_b_.txt", t.sink.found[3].second);
-  EXPECT_EQ(std::u16string(17, u'x') + u"~.jpg", t.sink.found[4].second);
-  EXPECT_EQ(5u, t.fm->GetFileCount());
-  // The shortened paths fit the tree's 264-character buffer with their terminator.
-  EXPECT_LE(deep.size() + 1 + t.sink.found[4].second.size() + 1, size_t(MAX_PATH_ZQ));
+  EXPECT_EQ(std::u16string(50, u'x') + u".jpg", t.sink.found[4].second);
+  EXPECT_EQ(deeper, t.sink.found[5].first);
+  EXPECT_EQ(u"quarterly report.docx", t.sink.found[5].second);
+  EXPECT_EQ(std::u16string(257, u'f') + u"~.jpeg", t.sink.found[6].second);
+  EXPECT_EQ(7u, t.fm->GetFileCount());
+}
+
+// A path of more than 300 characters (seven long folder names) is kept whole and reaches
+// every caller: event 5 hands its folder's path, GetFullPath gives it to a buffer of the
+// length it asks for, and the listing gives the folder's path. A path longer than any volume
+// holds (only a hostile one) keeps its first and last folders behind one folder "…".
+TEST(FileManager, LongPathsAreKeptWholeAndReachable) {
+  Tree t;
+  std::u16string folder = u"/Volume";
+  for (int i = 0; i < 7; ++i) folder += u"/" + std::u16string(44, char16_t(u'k' + i));
+  ASSERT_GT(folder.size(), 300u);
+  ASSERT_EQ(0, t.fm->AddFile(folder.c_str(), File(u"Picture kept number 1.jpg", 10, 16)));
+  ASSERT_EQ(1u, t.sink.found.size());
+  EXPECT_EQ(folder, t.sink.found[0].first);
+  FmNode* n = t.fm->Root();
+  while (n->firstChild && n->firstChild->folder) n = n->firstChild;
+  ASSERT_NE(nullptr, n->firstChild);
+  IFileInfo* entry = n->firstChild->file;
+  ASSERT_NE(nullptr, entry);
+  const std::u16string whole = folder + u"/Picture kept number 1.jpg";
+  char16_t small[MAX_PATH_ZQ];
+  uint32_t len = MAX_PATH_ZQ;
+  ASSERT_EQ(1, entry->GetFullPath(small, &len)) << "too small a buffer is answered with the length";
+  ASSERT_EQ(whole.size(), size_t(len));
+  std::vector<char16_t> buf(size_t(len) + 1);
+  len = uint32_t(buf.size());
+  ASSERT_EQ(0, entry->GetFullPath(buf.data(), &len));
+  EXPECT_EQ(whole, std::u16string(buf.data(), len));
+
+  struct PathSink : INotifySink {
+    std::vector<std::u16string> folders;
+    int Notify(int event, int64_t a, int64_t, void*) override {
+      if (event == NE_FOUND_FILE) folders.emplace_back(reinterpret_cast<const char16_t*>(a));
+      return 0;
+    }
+  } list;
+  AllFilter all;
+  ASSERT_EQ(0, t.fm->ListFiles(&all, &list));
+  ASSERT_EQ(1u, list.folders.size());
+  EXPECT_EQ(folder, list.folders[0]);
+
+  std::u16string hostile = u"/Volume";
+  for (int i = 0; i < 200; ++i) hostile += u"/" + std::u16string(250, char16_t(u'A' + i % 26));
+  ASSERT_EQ(0, t.fm->AddFile(hostile.c_str(), File(u"deep.bin", 10, 24)));
+  ASSERT_EQ(2u, t.sink.found.size());
+  for (n = t.fm->Root()->firstChild; n && !n->file; n = n->lastChild) {
+  }
+  ASSERT_NE(nullptr, n);
+  len = 0;
+  ASSERT_EQ(1, n->file->GetFullPath(small, &len));
+  EXPECT_LT(len, kMaxTreePathChars);
+  buf.assign(size_t(len) + 1, 0);
+  len = uint32_t(buf.size());
+  ASSERT_EQ(0, n->file->GetFullPath(buf.data(), &len));
+  std::u16string kept(buf.data(), len);
+  EXPECT_EQ(0u, kept.find(u"/Volume/\u2026/"));
+  EXPECT_EQ(hostile.substr(hostile.size() - 5000) + u"/deep.bin", kept.substr(kept.size() - 5009));
 }
 
 TEST(FileManager, FoldersDuplicatesAndPaths) {

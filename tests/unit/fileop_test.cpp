@@ -16,10 +16,12 @@
 #include "filemanager/fileop.h"
 #include "filemanager/lznt1.h"
 #include "platform/platform.h"
+#include "baddevice.h"
 #include "memdevice.h"
 #include "rawrecovery/devicebitmap.h"
 #include "testutil.h"
 
+using testutil::BadSectorDevice;
 using testutil::MemDevice;
 
 namespace {
@@ -82,9 +84,102 @@ TEST(FileOp, PlainReadAcrossRunsAndHoles) {
   EXPECT_EQ(96u, got);
   f->SetSize(4000);
 
-  // A device that fails mid-way: the error code, not success.
+  // A device that fails mid-way: the error code, not success, with the sector it read first.
   dev->FailAfter(int64_t(dev->bytesRead()) + 512);
   EXPECT_EQ(RC_READ_FAILED, op.Read(buf.data(), 4000, 0, &got));
+  EXPECT_EQ(512u, got);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 512, d.begin() + 10 * 512));
+}
+
+// A device whose bad sectors fail every request that touches them, as a disk read without
+// the kernel's cache does: not even the sectors before the bad one come back.
+class WholeFailDevice : public BadSectorDevice {
+ public:
+  using BadSectorDevice::BadSectorDevice;
+  int64_t CloneSeek(int64_t offset, int origin) override {
+    int64_t at = BadSectorDevice::CloneSeek(offset, origin);
+    if (at >= 0) m_at = at;
+    return at;
+  }
+  int CloneRead(void* buf, uint32_t count) override {
+    for (uint64_t s = uint64_t(m_at) / 512; count && s <= (uint64_t(m_at) + count - 1) / 512; ++s)
+      if (s >= m_badFirst && s < m_badEnd) {
+        errno = EIO;
+        return -1;
+      }
+    return BadSectorDevice::CloneRead(buf, count);
+  }
+  void SetBad(uint64_t first, uint64_t end) {
+    AddBad(first, end);
+    m_badFirst = first;
+    m_badEnd = end;
+  }
+
+ private:
+  int64_t m_at = 0;
+  uint64_t m_badFirst = 0, m_badEnd = 0;
+};
+
+// A read that fails hands over the bytes before the failure, counted, with 5: read in one
+// large piece or in small ones, the caller gets exactly the file's true beginning, and a read
+// that starts at the failure gets nothing. The file: sectors 10-17, a hole of two sectors,
+// sectors 100-107 (9216 bytes).
+TEST(FileOp, FailedReadHandsOverTheBytesBeforeIt) {
+  const std::vector<uint8_t> disk = Disk();
+  struct Case {
+    const char* what;
+    uint64_t badSector;  // 0: none
+    bool wholeFails;     // the device fails a whole request that touches the bad sector
+    uint64_t size;       // the file's size
+    size_t prefix;       // the true bytes handed over
+  };
+  const Case cases[] = {
+      {"a bad sector inside the second run", 103, false, 9216, 8 * 512 + 1024 + 3 * 512},
+      {"the same, the device failing whole requests", 103, true, 9216, 8 * 512 + 1024 + 3 * 512},
+      {"a bad sector opening the second run", 100, false, 9216, 8 * 512 + 1024},
+      {"the same, the device failing whole requests", 100, true, 9216, 8 * 512 + 1024},
+      {"a bad first sector", 10, true, 9216, 0},
+      {"runs that end before the file's size", 0, false, 12000, 9216},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t chunk : {1u << 20, 1000u, 512u}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(chunk));
+      WholeFailDevice dev(disk);
+      dev.SetOwnedByCaller(true);
+      if (c.badSector && c.wholeFails) dev.SetBad(c.badSector, c.badSector + 1);
+      if (c.badSector && !c.wholeFails) dev.AddBad(c.badSector, c.badSector + 1);
+      CFileInfo f;
+      f.SetSize(int64_t(c.size));
+      RunList* r = new RunList(10, 8);
+      r->Append(RUN_HOLE, 2);
+      r->Append(100, 8);
+      f.SetRunList(r);
+      CNormalFileOP op;
+      op.SetStorageDevice(&dev);
+      op.SetFile(&f);
+      std::vector<uint8_t> truth(disk.begin() + 10 * 512, disk.begin() + 18 * 512);
+      truth.resize(truth.size() + 1024, 0);
+      truth.insert(truth.end(), disk.begin() + 100 * 512, disk.begin() + 108 * 512);
+      truth.resize(c.prefix);
+      std::vector<uint8_t> got, buf(chunk);
+      int rc = 0;
+      for (uint64_t off = 0; off < c.size;) {
+        uint32_t n = 0xFFFF;
+        rc = op.Read(buf.data(), chunk, off, &n);
+        ASSERT_LE(n, chunk);
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+        off += n;
+        if (rc != 0) break;
+        ASSERT_GT(n, 0u);
+      }
+      EXPECT_EQ(RC_READ_FAILED, rc);
+      EXPECT_EQ(c.prefix, got.size());
+      EXPECT_TRUE(got == truth);
+      uint32_t n = 0xFFFF;
+      EXPECT_EQ(RC_READ_FAILED, op.Read(buf.data(), chunk, c.prefix, &n));
+      EXPECT_EQ(0u, n);
+    }
+  }
 }
 
 TEST(FileOp, ResidentAndEncrypted) {

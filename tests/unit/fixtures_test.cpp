@@ -2,8 +2,11 @@
 // failure in a scanner's test. The Sleuth Kit reads the same images as an independent oracle.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "fixtures.h"
 #include "testutil.h"
@@ -14,31 +17,31 @@ using testutil::RunCommand;
 
 namespace {
 
+// The lines of a text, without their ends.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
 // Every line of "fls -r -p" (with -d only the deleted ones), as the path after the tab.
 std::set<std::string> FlsPaths(const std::string& image, const std::string& opts) {
   std::set<std::string> paths;
-  std::string out = RunCommand("fls -r -p " + opts + " '" + image + "' 2>/dev/null");
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
+  for (const std::string& line : Lines(RunCommand("fls -r -p " + opts + " '" + image + "' 2>/dev/null"))) {
     size_t tab = line.find('\t');
     if (tab != std::string::npos) paths.insert("/" + line.substr(tab + 1));
-    at = end + 1;
   }
   return paths;
 }
 
 // The inode number fls gives for a path ("r/r * 582:\tfrag/_.bin" -> "582"), or "".
 std::string FlsInode(const std::string& image, const std::string& opts, const std::string& path) {
-  std::string out = RunCommand("fls -r -p " + opts + " '" + image + "' 2>/dev/null");
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
-    at = end + 1;
+  for (const std::string& line : Lines(RunCommand("fls -r -p " + opts + " '" + image + "' 2>/dev/null"))) {
     size_t tab = line.find('\t');
     if (tab == std::string::npos || line.substr(tab + 1) != path) continue;
     size_t colon = line.rfind(':', tab);
@@ -82,6 +85,35 @@ INSTANTIATE_TEST_SUITE_P(All, FixtureImages,
                              if (c == '-') c = '_';
                            return n;
                          });
+
+// The fixture build releases every mount and loop device it makes: none is left of the
+// images in the fixture folder, and no builder was caught leaving one (build_all.sh then
+// marks it failed and releases what it left). Other builds' and tests' mounts are theirs.
+TEST(FixtureBuild, LeavesNoMountOrLoopDeviceBehind) {
+  char real[PATH_MAX];
+  if (!realpath(KESTRUM_FIXTURE_DIR, real)) GTEST_SKIP() << "no fixture folder";
+  const std::string dir = std::string(real) + "/";
+  auto ours = [&dir](const std::string& path) { return path.compare(0, dir.size(), dir) == 0; };
+  std::set<std::string> loops;  // "/dev/loopN" backed by a file of the folder
+  for (int n = 0; n < 256; ++n) {
+    const std::string name = "loop" + std::to_string(n);
+    auto back = testutil::ReadFile("/sys/block/" + name + "/loop/backing_file");
+    std::string file(back.begin(), back.end());
+    while (!file.empty() && (file.back() == '\n' || file.back() == ' ')) file.pop_back();
+    if (file.empty()) continue;
+    if (ours(file)) {
+      loops.insert("/dev/" + name);
+      ADD_FAILURE() << "/dev/" << name << " is still attached to " << file;
+    }
+  }
+  auto mounts = testutil::ReadFile("/proc/self/mounts");
+  for (const std::string& line : Lines(std::string(mounts.begin(), mounts.end()))) {
+    std::string source = line.substr(0, line.find(' '));
+    if (ours(source) || loops.count(source)) ADD_FAILURE() << "still mounted: " << line;
+  }
+  std::string marks = RunCommand("grep -l 'left these behind' '" + dir + "'*.failed 2>/dev/null");
+  EXPECT_TRUE(marks.empty()) << "builders that left mounts or loop devices behind:\n" << marks;
+}
 
 TEST(FixtureSha256, KnownVectors) {
   EXPECT_EQ(testutil::Sha256Hex(nullptr, 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -14,7 +14,9 @@
 #include "common/inc/inotifysink.h"
 #include "common/inc/kestrum_types.h"
 #include "common/inc/seams.h"
+#include "common/inc/volumefind.h"
 #include "damagematrix.h"
+#include "imagedisk.h"
 #include "filesystems/format/format.h"
 #include "memdevice.h"
 #include "stubfilemanager.h"
@@ -372,3 +374,119 @@ const DamageRow kTablelessRows[] = {
 namespace testutil {
 INSTANTIATE_TEST_SUITE_P(Disk, DamageMatrix, ::testing::ValuesIn(kTablelessRows), DamageRowName);
 }  // namespace testutil
+
+// The search for every volume on a device reads the whole disk once and names each volume it
+// finds, where it begins, what it was known by and whether it is the one the disk shows now
+// or an older one that another was formatted over: two volumes of a disk whose table is gone;
+// six of every kind; a FAT32 volume formatted again with another layout, whose old folders
+// stay; a stick formatted FAT32 and then partitioned and formatted NTFS, whose old FATs stay;
+// a FAT32 stick without its boot sector, holding an NTFS volume image as a file.
+TEST(VolumeFinder, EveryVolumeOnTheDisk) {
+  struct Want {
+    int fs;
+    uint64_t start;  // where its evidence places it when its start is not known
+    bool startKnown, present;
+    uint32_t evidence;  // bits it must carry
+  };
+  struct Case {
+    const char* image;
+    std::vector<Want> volumes;
+  } cases[] = {
+      {"tableless_twovol.img",
+       {{FS_NTFS, 2048, true, true, VE_BOOT_SECTOR | VE_MFT_RECORDS},
+        {FS_NTFS, 126976, true, true, VE_BOOT_SECTOR | VE_MFT_RECORDS}}},
+      {"lostdisk.img",
+       {{FS_FAT32, 2049, true, true, VE_BOOT_SECTOR | VE_FAT_COPIES},
+        {FS_NTFS, 700001, true, true, VE_BOOT_SECTOR | VE_MFT_RECORDS},
+        {FS_FAT32, 1300003, true, true, VE_BOOT_SECTOR},
+        {FS_EXFAT, 2000003, true, true, VE_BOOT_SECTOR | VE_EXFAT_ENTRIES},
+        {FS_HFSP, 2600133, true, true, VE_BOOT_SECTOR | VE_HFS_CATALOG},
+        {FS_FAT16, 3200007, true, true, VE_BOOT_SECTOR | VE_FAT_COPIES}}},
+      {"fatd32-relayout.img",
+       {{FS_FAT32, 0, true, true, VE_BOOT_SECTOR}, {FS_FAT32, 2050, false, false, VE_FAT_FOLDERS}}},
+      {"fatd16-relayout.img",
+       {{FS_FAT16, 0, true, true, VE_BOOT_SECTOR | VE_FAT_COPIES}, {FS_FAT16, 546, false, false, VE_FAT_FOLDERS}}},
+      {"tableless_restick.img",
+       {{FS_FAT32, 32, false, false, VE_FAT_COPIES}, {FS_NTFS, 2048, true, true, VE_BOOT_SECTOR | VE_MFT_RECORDS}}},
+      {"tableless_imgstick.img",
+       {{FS_FAT32, 0, true, true, VE_BACKUP_BOOT | VE_FAT_COPIES | VE_FAT_FOLDERS},
+        {FS_NTFS, 2125, true, true, VE_BOOT_SECTOR}}},
+  };
+  int ran = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    std::string path = testutil::Fixture(c.image);
+    if (path.empty()) continue;
+    ++ran;
+    // The 3 GiB disk is summed by its other tests.
+    const bool small = std::string(c.image) != "lostdisk.img";
+    const uint64_t before = small ? testutil::FileChecksum(path) : 0;
+    {
+      testutil::ImageDisk disk(path);
+      ASSERT_NE(disk.disk, nullptr);
+      IStorageDevice* facade = CreateStorageDevice();
+      ASSERT_EQ(facade->Attach(disk.disk), 0);
+      std::vector<FoundVolume> found;
+      EXPECT_EQ(FindVolumes(facade, FindScope::kAll, FindArea::kStretch, &found), 0);
+      facade->Release();
+      ASSERT_EQ(found.size(), c.volumes.size());
+      for (size_t i = 0; i < found.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(found[i].fileSystem, c.volumes[i].fs);
+        EXPECT_EQ(found[i].start, c.volumes[i].start);
+        EXPECT_EQ(found[i].startKnown, c.volumes[i].startKnown);
+        EXPECT_EQ(found[i].present, c.volumes[i].present);
+        EXPECT_EQ(found[i].evidence & c.volumes[i].evidence, c.volumes[i].evidence) << found[i].evidence;
+      }
+      // The stick's volume is read through its copy, where it says the copy lies.
+      if (std::string(c.image) == "tableless_imgstick.img") {
+        EXPECT_EQ(found[0].bootCopy, 6u);
+        EXPECT_EQ(found[0].bootCopySectors, 3u);
+      }
+    }
+    if (small) {
+      EXPECT_EQ(testutil::FileChecksum(path), before);
+    }
+  }
+  if (!ran) GTEST_SKIP() << "no fixtures";
+}
+
+// Volume Recovery of a FAT volume whose boot sectors and FATs are gone reads the device no
+// more than the FAT reader alone does: the folders that the search for the volume met on
+// its way are not read again for the reader's geometry. With two folders left, the search
+// reads the whole device before it settles on FAT.
+TEST(VolumeFinder, DetectionReadsTheDeviceOnce) {
+  std::string path = testutil::Fixture("fatd32.img");
+  if (path.empty()) GTEST_SKIP() << "no FAT32 fixture";
+  std::vector<uint8_t> image = testutil::ReadFile(path);
+  const uint32_t reserved = kbytes::Le16(image.data() + 14), fatSectors = kbytes::Le32(image.data() + 36);
+  std::memset(image.data(), 0, 512);
+  std::memset(image.data() + 6 * 512, 0, 512);
+  std::memset(image.data() + size_t(reserved) * 512, 0, size_t(fatSectors) * 2 * 512);
+  for (int folders : {8, 2}) {
+    SCOPED_TRACE(folders);
+    std::vector<uint8_t> disk = image;
+    int kept = 0;
+    for (size_t at = 0; at + 512 <= disk.size(); at += 512)
+      if (vfind::VolumeFinder::IsFatDotEntries(disk.data() + at) && ++kept > folders) std::memset(disk.data() + at, 0, 64);
+    auto bytesRead = [&](bool dispatcher, int* fs) {
+      testutil::MemDevice dev(disk, 512, 0);
+      dev.SetOwnedByCaller(true);
+      dev.info().PartitionType = PT_UNKNOWN_FS;
+      CountingFileManager files;
+      QuietSink sink;
+      IScanOperator* so = dispatcher ? CreateFormatScanner(&dev) : CreateFatFormatScanner(&dev, 2);
+      so->SetFileManager(&files);
+      so->Scan(&sink);
+      if (dispatcher) *fs = static_cast<CFormat*>(so)->FormatParam()->fileSystem;
+      so->Release();
+      EXPECT_GT(files.files, 0u);
+      return dev.bytesRead();
+    };
+    int fs = 0;
+    const int64_t alone = bytesRead(false, nullptr), dispatched = bytesRead(true, &fs);
+    EXPECT_EQ(fs, FS_FAT32);
+    // The search's last batch and the boot-sector places are read twice at most.
+    EXPECT_LE(dispatched, alone + (4 << 20)) << alone;
+  }
+}

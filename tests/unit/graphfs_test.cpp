@@ -74,6 +74,29 @@ TEST(GraphFs, DeepChainIsNotHandedOut) {
   EXPECT_EQ(1u, out.paths.size());
 }
 
+// A long path is handed out whole, during a flush and at the end alike: seven folders of
+// 200 characters make a path of over 1400, and twenty of 255 one past the old buffer of 4096.
+TEST(GraphFs, LongPathIsHandedOutWhole) {
+  for (int levels : {7, 20}) {
+    CGraphFileSystem g;
+    Root(g);
+    std::u16string expected = u"/Volume";
+    const size_t each = levels == 7 ? 200 : 255;
+    for (int i = 0; i < levels; ++i) {
+      std::u16string name(each, char16_t(u'a' + i));
+      g.AddNode(1000 + i, i == 0 ? 5 : 999 + i, name.c_str(), nullptr, nullptr);
+      expected += u"/" + name;
+    }
+    g.AddNamedNode(1, 999 + levels, u"early.jpg", nullptr, nullptr);
+    Out flushed, out;
+    g.FlushNodes(OnFile, nullptr, &flushed);
+    g.AddNamedNode(2, 999 + levels, u"late.jpg", nullptr, nullptr);
+    g.EnumNodes(OnFile, &out);
+    EXPECT_EQ(1u, flushed.paths.count(expected + u"|early.jpg"));
+    EXPECT_EQ(1u, out.paths.count(expected + u"|late.jpg"));
+  }
+}
+
 // Files with low record numbers arrive before their folders; flushing now and then must
 // give the same paths as one enumeration at the end, and release every payload once.
 TEST(GraphFs, FlushesMatchOneFinalEnumeration) {

@@ -973,8 +973,8 @@ TEST(HfspFormat, FormatScanFindsHeaderlessVolumeByItsCatalog) {
 }
 
 // Catalog nodes inside the files of another volume (a disk image kept there) do not make
-// it HFS+: that volume's own sectors decide, whether they come before the image (the "."
-// clusters of FAT) or only after it (the MFT in the middle of an NTFS volume, whose mirror
+// it HFS+: that volume's own sectors decide, whether they come before the image (the FATs
+// and "." clusters of FAT) or only after it (the MFT in the middle of an NTFS volume, whose mirror
 // records near the start showed it).
 TEST(HfspFormat, CatalogNodesInsideAnotherVolumeDoNotDecide) {
   NEED_ORACLE(o);
@@ -1007,7 +1007,7 @@ TEST(HfspFormat, CatalogNodesInsideAnotherVolumeDoNotDecide) {
   std::memcpy(vol.data() + vol.size() - o.image.size(), o.image.data(), o.image.size());
   fs = -1;
   EXPECT_EQ(detect(vol, &fs), 0);
-  EXPECT_EQ(fs, FS_FAT32);
+  EXPECT_EQ(fs, FS_FAT16);
 
   // With nothing but the HFS+ image, it decides.
   std::vector<uint8_t> bare(o.image);

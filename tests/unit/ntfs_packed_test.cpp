@@ -170,13 +170,16 @@ TEST_F(PackedNtfs, IntactVolumesOfEveryClusterSizeReadExact) {
 }
 
 // The boot sector zeroed, the backup in the volume's last sector intact: the partition that
-// spans the bare volume takes its cluster size from the backup and keeps "unknown" as its
-// file system (its first sector holds none). Volume Recovery then brings back every file,
-// live and deleted, byte for byte, and so does the result saved and loaded again, whose
-// partition record is read anew.
+// spans the bare volume takes its file system and cluster size from the backup. Volume
+// Recovery then brings back every file, live and deleted, byte for byte, and so does the
+// result saved and loaded again, whose partition record is read anew; Deleted Recovery reads
+// the volume through the backup and brings back the three deleted files.
 TEST_F(PackedNtfs, DestroyedBootSectorTakesTheClusterSizeFromTheBackup) {
   bool ran =
-      ForEachImage(true, false, PT_UNALLOCATED, false, [&](uint32_t cluster, testutil::ImageEngine& engine) {
+      ForEachImage(true, false, PT_NTFS, false, [&](uint32_t cluster, testutil::ImageEngine& engine) {
+        Tally deleted = ScanAndJudge(engine, Scan_Deleted, cluster);
+        EXPECT_EQ(deleted.exact, 3) << deleted.wrongNames;
+        EXPECT_EQ(deleted.failed + deleted.wrong + deleted.missing, 0) << deleted.wrongNames;
         IScanOperator* so = nullptr;
         EXPECT_EQ(engine.Scan(Scan_Format, &so), 0);
         ASSERT_NE(so, nullptr);

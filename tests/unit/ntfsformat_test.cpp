@@ -23,6 +23,7 @@
 #include "memdevice.h"
 #include "stubfilemanager.h"
 #include "testutil.h"
+#include "damagematrix.h"
 
 namespace {
 
@@ -320,8 +321,10 @@ TEST_F(FormattedNtfs, ReformatWithAnotherClusterSize) {
   if (image.empty()) GTEST_SKIP();
   ScanRun r = Scan(image, PT_NTFS);
   ASSERT_EQ(r.rc, 0);
-  // The new boot sector's 1 KiB clusters are trusted: names and folders come back, and so
-  // do resident files, but data that lies in clusters reads from the wrong place.
+  // The new boot sector's 1 KiB clusters hold for the new volume's own records only: the
+  // old records vote for their 4 KiB clusters, and the files that lie in clusters come back
+  // with their bytes, as the resident ones do.
+  EXPECT_EQ(r.param.sectorsPerCluster, 8);
   auto manifest = Manifest();
   size_t named = 0, resident = 0, residentExact = 0, placedExact = 0, placed = 0;
   for (const Entry& e : manifest) {
@@ -340,9 +343,8 @@ TEST_F(FormattedNtfs, ReformatWithAnotherClusterSize) {
   }
   EXPECT_GT(named, 1000u);
   EXPECT_EQ(resident, residentExact);
-  RecordProperty("cluster_files", int(placed));
-  RecordProperty("cluster_files_exact", int(placedExact));
-  EXPECT_LT(placedExact, placed);
+  EXPECT_GT(placed, 0u);
+  EXPECT_EQ(placedExact, placed);
 }
 
 // The same volume on a whole disk, where the format scan's own search found its boot
@@ -612,3 +614,114 @@ TEST(FormatDispatch, ContentSearchNeedsSixRecordsOrThreeDotSectors) {
 }
 
 }  // namespace
+
+namespace {
+
+using testutil::DamageRow;
+
+// An NTFS volume of A, B and C (24 files) quick-formatted again with another cluster size
+// (tests/fixtures/make_ntfs_relayout.sh), in a partition at 2048 ("part") or on a disk
+// without a table ("disk"), each scanned at its partition and at the whole disk. The old
+// records vote for their own cluster size apart from the new volume's, so every file comes
+// back whose clusters the new volume did not write over; those it did are listed without
+// data, never with its bytes. The listed count pins that nothing else is handed out.
+void Relayout(std::vector<DamageRow>* rows, const std::string& pair, const std::string& manifest, int exact,
+              int elsewhere, int overwritten, int listed) {
+  for (const char* where : {"part", "disk"})
+    for (int device : {-1, -2}) {
+      DamageRow r;
+      r.name = "relayout_" + pair + "_" + (std::string(where) == "part" ? "partition" : "bare_disk") +
+               (device == -2 ? "_on_the_disk" : "");
+      for (char& c : r.name)
+        if (c == '-') c = '_';
+      r.image = "relayout-" + pair + "-" + where + ".img";
+      r.manifest = manifest;
+      r.kind = 0x100;
+      r.exact = exact;
+      r.elsewhere = elsewhere;
+      r.overwritten = overwritten;
+      r.listed = listed;
+      r.device = device;
+      r.scanResult = 0;
+      rows->push_back(r);
+    }
+}
+
+// Every old record's allocated size made one sector larger, where the fixup leaves it as it
+// is: no old record proves its cluster size any longer.
+bool OldSizesUntold(testutil::DamageImage& image) {
+  const uint64_t from = 2048 * 512;
+  int patched = 0;
+  for (uint64_t at = from; at + 1024 <= image.size(); at += 512) {
+    std::vector<uint8_t> r = image.Bytes(at, 1024);
+    if (std::memcmp(r.data(), "FILE", 4) != 0 || kbytes::Le32(&r[44]) < 64) continue;
+    uint32_t off = kbytes::Le16(&r[20]);
+    while (off + 48 <= 1024 && kbytes::Le32(&r[off]) != 0xFFFFFFFFu && kbytes::Le32(&r[off + 4]) >= 16) {
+      const uint32_t len = kbytes::Le32(&r[off + 4]);
+      if (kbytes::Le32(&r[off]) == 0x80 && r[off + 8] == 1 && r[off + 9] == 0 && (off + 40) % 512 < 502) {
+        kbytes::PutLe64(&r[off + 40], kbytes::Le64(&r[off + 40]) + 512);
+        if (!image.Write(at + off + 40, &r[off + 40], 8)) return false;
+        ++patched;
+      }
+      off += len;
+    }
+  }
+  return patched >= 24;
+}
+
+DamageRow Volume(const std::string& name, const std::string& image, int kind, int exact, int device = -1) {
+  DamageRow r;
+  r.name = name;
+  r.image = image + ".img";
+  r.manifest = image;
+  r.kind = kind;
+  r.exact = exact;
+  r.elsewhere = 0;
+  r.listed = exact;
+  r.device = device;
+  return r;
+}
+
+std::vector<DamageRow> NtfsRows() {
+  std::vector<DamageRow> rows;
+  Relayout(&rows, "4k-4k", "relayout", 24, 0, 0, 24);
+  // The new volume's $UpCase lies in a5.txt's old clusters: a5.txt has no data.
+  Relayout(&rows, "2k-8k", "relayout", 23, 0, 1, 24);
+  Relayout(&rows, "64k-4k", "relayout", 24, 0, 0, 24);
+  // The new volume's own files took the first 3 KiB of a1.txt's clusters.
+  Relayout(&rows, "4k-1k", "relayout", 23, 0, 1, 24);
+  // Where no old record tells its cluster size, the old files keep their names and paths and
+  // have no data: the new volume's 1 KiB would hand out other clusters.
+  {
+    DamageRow r = Volume("relayout_4k_1k_old_size_untold", "relayout-4k-1k-part", 0x100, 0);
+    r.manifest = "relayout";
+    r.damage = OldSizesUntold;
+    r.listed = 24;
+    r.overwritten = 0;
+    rows.push_back(r);
+  }
+  // mkntfs writes the new volume's first two 64 KiB clusters whole, over the old $MFT that
+  // began at 16 KiB: no record of the 24 files is left anywhere on the disk.
+  Relayout(&rows, "4k-64k", "relayout", 0, 0, 0, 0);
+  // With 160 files in Bulk written first, the records of A, B and C lie past those clusters:
+  // they come back in their 4 KiB clusters, 9 of them without data where the new $LogFile
+  // and $UpCase lie. The 49 Bulk files whose records survive have lost their folder's.
+  Relayout(&rows, "bulk-4k-64k", "relayout-bulk", 15, 49, 9, 73);
+  // Four files deleted from the last of seven folders of long names (a path of over 300
+  // characters) and four kept there: none is dropped for its path's length.
+  rows.push_back(Volume("long_path_deleted", "longpath-ntfs", 1, 4));
+  rows.push_back(Volume("long_path_volume", "longpath-ntfs", 0x100, 8));
+  // 3000 files in Many, whose name ntfs-3g moved to an extension record: they stay in Many,
+  // at the volume's partition and at the whole disk alike.
+  rows.push_back(Volume("many_files_named_in_an_extension_record", "many-ntfs", 0x100, 3010));
+  rows.push_back(Volume("many_files_named_in_an_extension_record_on_the_disk", "many-ntfs", 0x100, 3010, -2));
+  return rows;
+}
+
+const std::vector<DamageRow> kNtfsRows = NtfsRows();
+
+}  // namespace
+
+namespace testutil {
+INSTANTIATE_TEST_SUITE_P(Ntfs, DamageMatrix, ::testing::ValuesIn(kNtfsRows), DamageRowName);
+}  // namespace testutil

@@ -170,6 +170,11 @@ class SavedResult : public ::testing::Test {
     Sink sink;
     return {0, (*out)->LoadResult(&sink, skip)};
   }
+  static std::u16string LongFolder() {
+    std::u16string folder = u"/Volume";
+    for (int i = 0; i < 7; ++i) folder += u"/Folder of a long name, level " + std::u16string(1, char16_t(u'1' + i)) + u", of the album";
+    return folder;
+  }
   // Fills a tree with one record of every class and folders of every kind.
   void Populate(IScanOperator* sc) {
     IFileManager* fm = sc->GetFileManager();
@@ -205,6 +210,8 @@ class SavedResult : public ::testing::Test {
     fm->AddFile(u"/Volume/RECYCLER/S-1-5", Record(u"old.doc", 1500, 0, new RunList(kDataSector + 100, 3)));
     fm->AddFile(u"/Volume/$RECYCLE.BIN/S-1-5", Record(u"older.doc", 600, 0, new RunList(kDataSector + 110, 2)));
     fm->AddFile(u"/Volume", Record(u"top.bin", 100, 0, new RunList(kDataSector + 120, 1)));
+    // A folder path of more than 300 characters: its DIR0 record holds it whole.
+    fm->AddFile(LongFolder().c_str(), Record(u"far.bin", 900, 0, new RunList(kDataSector + 130, 2)));
     for (int i = 0; i < 1200; ++i) {
       std::string n = "many" + std::to_string(i) + ".jpg";
       std::u16string wn(n.begin(), n.end());
@@ -251,8 +258,10 @@ TEST_F(SavedResult, EveryRecordClassSurvivesSaveLoadSaveByteForByte) {
   EXPECT_EQ(testutil::ReadFile(first), testutil::ReadFile(second));
 
   auto before = Contents(a), after = Contents(b);
-  ASSERT_EQ(before.size(), 1211u);
+  ASSERT_EQ(before.size(), 1212u);
   EXPECT_TRUE(before.count(u"/at-root.bin")) << "a file of the root keeps its place";
+  ASSERT_GT(LongFolder().size(), 300u);
+  EXPECT_TRUE(before.count(LongFolder() + u"/far.bin")) << "a long path is saved whole";
   EXPECT_TRUE(before.count(u"/Volume/Recycle Bin/S-1-5/older.doc"));
   ASSERT_EQ(after.size(), before.size());
   for (auto& [path, s] : before) {
@@ -274,7 +283,7 @@ TEST_F(SavedResult, EveryRecordClassSurvivesSaveLoadSaveByteForByte) {
   // Either release order is safe: the tree keeps the rebuilt device.
   IFileManager* bTree = b->GetFileManager();
   b->Release();
-  EXPECT_EQ(Contents(a).size(), 1211u);
+  EXPECT_EQ(Contents(a).size(), 1212u);
   bTree->Release();
   Free(a);
 }

@@ -451,6 +451,32 @@ TEST(VolumeFinder, EveryVolumeOnTheDisk) {
   if (!ran) GTEST_SKIP() << "no fixtures";
 }
 
+// A device of crafted folder clusters, each pair of them proposing a data area of its own
+// (sector 2p names cluster p + 2, sector 2p + 1 cluster p + 3: an area at byte 512p): the
+// search over the whole device weighs a bounded number of them, so that such a device
+// neither lists a volume for every pair nor makes the search compare each with all others.
+TEST(VolumeFinder, CraftedFolderClustersProposeBoundedAreas) {
+  const uint32_t pairs = 12000;
+  std::vector<uint8_t> disk(size_t(pairs) * 2 * 512 + 512, 0);
+  auto folder = [&](size_t sector, uint16_t cluster) {
+    uint8_t* e = disk.data() + sector * 512;
+    std::memcpy(e, ".          ", 11);
+    std::memcpy(e + 32, "..         ", 11);
+    e[11] = e[32 + 11] = 0x10;
+    kbytes::PutLe16(e + 26, cluster);
+  };
+  for (uint32_t p = 0; p < pairs; ++p) {
+    folder(2 * size_t(p), uint16_t(p + 2));
+    folder(2 * size_t(p) + 1, uint16_t(p + 3));
+  }
+  testutil::MemDevice dev(disk, 512, 0);
+  dev.SetOwnedByCaller(true);
+  std::vector<FoundVolume> found;
+  EXPECT_EQ(FindVolumes(&dev, FindScope::kAll, FindArea::kStretch, &found), 0);
+  EXPECT_GT(found.size(), 0u);
+  EXPECT_LE(found.size(), 2 * 4096u);
+  for (const FoundVolume& v : found) EXPECT_FALSE(v.startKnown);
+}
 // Volume Recovery of a FAT volume whose boot sectors and FATs are gone reads the device no
 // more than the FAT reader alone does: the folders that the search for the volume met on
 // its way are not read again for the reader's geometry. With two folders left, the search

@@ -2,6 +2,7 @@
 // tree of a quick-formatted NTFS volume checked against the files that were on it before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,7 @@ struct ScanRun {
   CFormatParam param;
   int scanType = 0;
   int64_t written = 0;
+  int64_t read = 0;
   Sink sink;
 };
 
@@ -122,6 +124,7 @@ ScanRun Scan(const std::vector<uint8_t>& image, uint32_t type, bool hasInfo = tr
   r.scanType = fmt->GetScanType();
   fmt->Release();
   r.written = dev.bytesWritten();
+  r.read = dev.bytesRead();
   return r;
 }
 
@@ -486,6 +489,49 @@ TEST(NtfsFormatHostile, CopiesOfRecordZeroNamingThemselvesEndInTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(300));
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.written, 0);
+}
+
+// big.bin's base record copied 200 times over the free space, the extension record that
+// holds its name gone, and 6000 copies of that record, each naming another sequence number
+// of its base (a record of another file since): every base record asks for the missing
+// record, and only a few copies of it are read, not every one the device holds.
+TEST(NtfsFormatHostile, CopiesOfAnExtensionRecordAreReadAFewTimes) {
+  std::string path = testutil::Fixture("ntfs-listed.img");
+  if (path.empty()) GTEST_SKIP() << "no ntfs-listed fixture";
+  auto image = testutil::ReadFile(path);
+  auto holds = [&](size_t at, uint32_t type) {
+    for (size_t a = kbytes::Le16(&image[at + 20]); a + 8 <= 1024 && kbytes::Le32(&image[at + a]) != 0xFFFFFFFFu;
+         a += kbytes::Le32(&image[at + a + 4])) {
+      if (kbytes::Le32(&image[at + a + 4]) < 16) break;
+      if (kbytes::Le32(&image[at + a]) == type) return true;
+    }
+    return false;
+  };
+  // The base record (an attribute list, no name) and the extension record of its name.
+  size_t base = 0, extension = 0;
+  for (size_t at = 0; at + 1024 <= image.size() && !extension; at += 512) {
+    if (std::memcmp(&image[at], "FILE", 4) != 0) continue;
+    const uint64_t ref = kbytes::Le64(&image[at + 32]) & 0xFFFFFFFFFFFFull;
+    if (!base && ref == 0 && kbytes::Le32(&image[at + 44]) > 23 && holds(at, 0x20)) base = at;
+    else if (base && ref == kbytes::Le32(&image[base + 44]) && holds(at, 0x30)) extension = at;
+  }
+  ASSERT_NE(base, 0u);
+  ASSERT_NE(extension, 0u);
+  std::vector<uint8_t> stale(image.begin() + extension, image.begin() + extension + 1024);
+  stale[32 + 6] = uint8_t(stale[32 + 6] + 1);  // the base reference's sequence number
+  std::memset(&image[extension], 0, 1024);
+  size_t placed = 0;
+  for (size_t at = 1 << 20; at + 1024 <= image.size() && placed < 6200; at += 1024) {
+    if (!std::all_of(&image[at], &image[at] + 1024, [](uint8_t b) { return b == 0; })) continue;
+    std::memcpy(&image[at], placed < 200 ? &image[base] : stale.data(), 1024);
+    ++placed;
+  }
+  ASSERT_EQ(placed, 6200u);
+  ScanRun r = Scan(image, PT_NTFS, true, 4096);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.written, 0);
+  // The device once, and a little more.
+  EXPECT_LT(r.read, int64_t(image.size()) * 2);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -43,6 +43,8 @@ const size_t kMaxFatStarts = 256;
 // a whole device: a real area gathers many pairs, while a device of crafted "." sectors can
 // propose one area per pair, and each one weighed is compared with every volume found.
 const size_t kMaxFolderAreas = 4096;
+// Layouts (cluster size, data start) the FAT reader's folder vote keeps apart.
+const size_t kMaxFolderVotes = size_t(1) << 16;
 
 bool IsName(const std::u16string& name, const char* ascii) {
   size_t n = std::strlen(ascii);
@@ -714,9 +716,15 @@ void VolumeFinder::VoteByFolders(bool fat32, bool passOverFirstNine,
         int64_t c = dy / dj;
         int64_t s = px - (pi - 2) * c;
         if (c >= 512 && c <= 0x10000 && kbytes::IsPowerOfTwo(uint64_t(c)) && s > 0 && s == d.offset - (i - 2) * c) {
-          auto& v = votes[{c, s}];
-          v.first++;
-          v.second = order++;
+          // A device of crafted folder clusters could propose a new layout with every pair:
+          // past a bound only layouts already proposed gather votes.
+          auto it = votes.find({c, s});
+          if (it == votes.end() && votes.size() < kMaxFolderVotes)
+            it = votes.emplace(std::make_pair(c, s), std::make_pair(int64_t(0), int64_t(0))).first;
+          if (it != votes.end()) {
+            it->second.first++;
+            it->second.second = order++;
+          }
         }
       }
     }

@@ -36,10 +36,14 @@ void ReleaseFile(void* payload, void* user) { GFS::ReleaseFileInfo(payload, user
 
 bool KeepNewFolder(void*, void*, int exists) { return exists != 0; }
 
-// Two records under one (record number, name): the one whose old place still exists wins;
-// otherwise the first found stays. The loser is freed here, as the graph keeps only one.
+// Two records under one (record number, name): one with data wins over one listed without
+// (an old record whose cluster size is not known, or whose clusters the present volume took,
+// against the present file, which may be built last); else the one whose old place still
+// exists wins, otherwise the first found stays. The loser is freed here, as the graph keeps
+// only one.
 bool KeepFile(void* existing, void* incoming, int exists) {
-  bool replace = exists != 0;
+  auto noData = [](void* f) { return (static_cast<IFileInfo*>(f)->GetFlags() & FF_NODATA) != 0; };
+  const bool replace = noData(existing) != noData(incoming) ? noData(existing) : exists != 0;
   ReleaseFile(replace ? existing : incoming, nullptr);
   return replace;
 }

@@ -534,6 +534,42 @@ TEST(NtfsFormatHostile, CopiesOfAnExtensionRecordAreReadAFewTimes) {
   EXPECT_LT(r.read, int64_t(image.size()) * 2);
 }
 
+// big.bin, whose later extents lie in an extension record, with 200 copies of its base
+// record in the free space (an older volume's records of the same file, copied back in the
+// same order): their cluster size cannot be told, so they have no data, and the present
+// file, built after them, takes their place and comes back whole.
+TEST(FormattedNtfsCopies, ACopyWithoutDataLeavesThePresentFileItsData) {
+  std::string path = testutil::Fixture("ntfs-listed.img");
+  if (path.empty()) GTEST_SKIP() << "no ntfs-listed fixture";
+  auto image = testutil::ReadFile(path);
+  size_t base = 0;
+  for (size_t at = 0; at + 1024 <= image.size() && !base; at += 512) {
+    if (std::memcmp(&image[at], "FILE", 4) != 0 || kbytes::Le64(&image[at + 32]) != 0 ||
+        kbytes::Le32(&image[at + 44]) <= 23)
+      continue;
+    for (size_t a = kbytes::Le16(&image[at + 20]); a + 8 <= 1024 && kbytes::Le32(&image[at + a]) != 0xFFFFFFFFu;
+         a += kbytes::Le32(&image[at + a + 4])) {
+      if (kbytes::Le32(&image[at + a + 4]) < 16) break;
+      if (kbytes::Le32(&image[at + a]) == 0x20) base = at;
+    }
+  }
+  ASSERT_NE(base, 0u);
+  size_t placed = 0;
+  for (size_t at = 1 << 20; at + 1024 <= image.size() && placed < 200; at += 1024) {
+    if (!std::all_of(&image[at], &image[at] + 1024, [](uint8_t b) { return b == 0; })) continue;
+    std::memcpy(&image[at], &image[base], 1024);
+    ++placed;
+  }
+  ASSERT_EQ(placed, 200u);
+  const std::vector<uint8_t> original = testutil::ReadFile(testutil::Fixture("ntfs-listed.files") + "/big.bin");
+  ScanRun r = Scan(image, PT_NTFS, true, 4096);
+  EXPECT_EQ(r.rc, 0);
+  ASSERT_EQ(r.files->files.count("/Volume/big.bin"), 1u);
+  const Found& big = r.files->files["/Volume/big.bin"];
+  EXPECT_FALSE(big.flags & FF_NODATA);
+  EXPECT_TRUE(big.data == original);
+}
+
 // ---------------------------------------------------------------------------------------
 // The dispatcher on its own
 

@@ -184,8 +184,11 @@ prepare() {
       { echo "build failed: $out/$side-build.log" >&2; exit 1; }
   fi
   [ -e "$build/libKestrum.so" ] || { echo "no libKestrum.so in $build" >&2; exit 1; }
+  # A copy of the library, so that a build folder may be rebuilt while the sweep runs.
+  mkdir -p "$out/lib-$side"
+  cp -L "$build/libKestrum.so" "$out/lib-$side/"
   g++ -std=c++17 -O1 -I"$src/common/inc" -I"$repo/tests/support" "$repo/tests/probe/scan_probe.cpp" \
-    -o "$out/probe-$side" -L"$build" -lKestrum -Wl,-rpath,"$build" ||
+    -o "$out/probe-$side" -L"$out/lib-$side" -lKestrum -Wl,-rpath,"$out/lib-$side" ||
     { echo "the probe does not build against $what" >&2; exit 1; }
   echo "$what" >"$out/$side.name"
 }

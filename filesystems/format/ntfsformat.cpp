@@ -205,7 +205,8 @@ void CNTFSFormat::IndexPresentBitmap() {
   for (size_t b = 0; b < blocks; ++b) {
     m_presentUsedBefore[b] = used;
     const size_t end = std::min(m_presentBitmap.size(), (b + 1) * kBitmapBlockBytes);
-    for (size_t i = b * kBitmapBlockBytes; i < end; ++i) used += uint64_t(__builtin_popcount(m_presentBitmap[i]));
+    for (size_t i = b * kBitmapBlockBytes; i < end; ++i)
+      used += uint64_t(__builtin_popcount(m_presentBitmap[i]));
   }
   m_presentUsedBefore[blocks] = used;
 }
@@ -213,7 +214,8 @@ void CNTFSFormat::IndexPresentBitmap() {
 uint64_t CNTFSFormat::PresentUsedBefore(uint64_t c) const {
   const size_t byte = size_t(c / 8), block = byte / kBitmapBlockBytes;
   uint64_t used = m_presentUsedBefore[block];
-  for (size_t i = block * kBitmapBlockBytes; i < byte; ++i) used += uint64_t(__builtin_popcount(m_presentBitmap[i]));
+  for (size_t i = block * kBitmapBlockBytes; i < byte; ++i)
+    used += uint64_t(__builtin_popcount(m_presentBitmap[i]));
   if (c % 8) used += uint64_t(__builtin_popcount(m_presentBitmap[byte] & ((1u << (c % 8)) - 1)));
   return used;
 }

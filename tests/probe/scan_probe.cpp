@@ -321,7 +321,8 @@ int main(int argc, char** argv) {
         size_t r = 0;
         while (r < std::size(kOrder) && verdict != kOrder[r]) ++r;
         if (r >= rank || !SameName(Base(path), Base(o.path))) continue;
-        if (atPathOnly && !(path.compare(0, root.size(), root) == 0 && SamePath(path.substr(root.size()), o.path)))
+        if (atPathOnly &&
+            !(path.compare(0, root.size(), root) == 0 && SamePath(path.substr(root.size()), o.path)))
           continue;
         rank = r;
       }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -491,6 +492,46 @@ TEST(NtfsFormatHostile, CopiesOfRecordZeroNamingThemselvesEndInTime) {
   EXPECT_EQ(r.written, 0);
 }
 
+// Where ntfs-listed.img keeps big.bin: its base record (an attribute list, no name) and the
+// extension record that holds its name; 0 where the image does not have that shape.
+struct ListedFile {
+  size_t base = 0, nameRecord = 0;
+};
+
+bool RecordHolds(const std::vector<uint8_t>& image, size_t at, uint32_t type) {
+  for (size_t a = kbytes::Le16(&image[at + 20]);
+       a + 8 <= 1024 && kbytes::Le32(&image[at + a]) != 0xFFFFFFFFu && kbytes::Le32(&image[at + a + 4]) >= 16;
+       a += kbytes::Le32(&image[at + a + 4]))
+    if (kbytes::Le32(&image[at + a]) == type) return true;
+  return false;
+}
+
+ListedFile FindListedFile(const std::vector<uint8_t>& image) {
+  ListedFile f;
+  for (size_t at = 0; at + 1024 <= image.size() && !f.nameRecord; at += 512) {
+    if (std::memcmp(&image[at], "FILE", 4) != 0) continue;
+    const uint64_t ref = kbytes::Le64(&image[at + 32]) & 0xFFFFFFFFFFFFull;
+    if (!f.base && ref == 0 && kbytes::Le32(&image[at + 44]) > 23 && RecordHolds(image, at, 0x20))
+      f.base = at;
+    else if (f.base && ref == kbytes::Le32(&image[f.base + 44]) && RecordHolds(image, at, 0x30))
+      f.nameRecord = at;
+  }
+  return f;
+}
+
+// Up to `copies` records laid into zeroed 1 KiB slots past the first MiB, the i-th being
+// copy(i); how many were laid.
+size_t LayIntoFreeSpace(std::vector<uint8_t>* image, size_t copies,
+                        const std::function<const uint8_t*(size_t)>& copy) {
+  size_t placed = 0;
+  for (size_t at = 1 << 20; at + 1024 <= image->size() && placed < copies; at += 1024) {
+    if (!std::all_of(&(*image)[at], &(*image)[at] + 1024, [](uint8_t b) { return b == 0; })) continue;
+    std::memcpy(&(*image)[at], copy(placed), 1024);
+    ++placed;
+  }
+  return placed;
+}
+
 // big.bin's base record copied 200 times over the free space, the extension record that
 // holds its name gone, and 6000 copies of that record, each naming another sequence number
 // of its base (a record of another file since): every base record asks for the missing
@@ -499,34 +540,15 @@ TEST(NtfsFormatHostile, CopiesOfAnExtensionRecordAreReadAFewTimes) {
   std::string path = testutil::Fixture("ntfs-listed.img");
   if (path.empty()) GTEST_SKIP() << "no ntfs-listed fixture";
   auto image = testutil::ReadFile(path);
-  auto holds = [&](size_t at, uint32_t type) {
-    for (size_t a = kbytes::Le16(&image[at + 20]); a + 8 <= 1024 && kbytes::Le32(&image[at + a]) != 0xFFFFFFFFu;
-         a += kbytes::Le32(&image[at + a + 4])) {
-      if (kbytes::Le32(&image[at + a + 4]) < 16) break;
-      if (kbytes::Le32(&image[at + a]) == type) return true;
-    }
-    return false;
-  };
-  // The base record (an attribute list, no name) and the extension record of its name.
-  size_t base = 0, extension = 0;
-  for (size_t at = 0; at + 1024 <= image.size() && !extension; at += 512) {
-    if (std::memcmp(&image[at], "FILE", 4) != 0) continue;
-    const uint64_t ref = kbytes::Le64(&image[at + 32]) & 0xFFFFFFFFFFFFull;
-    if (!base && ref == 0 && kbytes::Le32(&image[at + 44]) > 23 && holds(at, 0x20)) base = at;
-    else if (base && ref == kbytes::Le32(&image[base + 44]) && holds(at, 0x30)) extension = at;
-  }
-  ASSERT_NE(base, 0u);
-  ASSERT_NE(extension, 0u);
-  std::vector<uint8_t> stale(image.begin() + extension, image.begin() + extension + 1024);
+  const ListedFile f = FindListedFile(image);
+  ASSERT_NE(f.base, 0u);
+  ASSERT_NE(f.nameRecord, 0u);
+  std::vector<uint8_t> stale(image.begin() + f.nameRecord, image.begin() + f.nameRecord + 1024);
   stale[32 + 6] = uint8_t(stale[32 + 6] + 1);  // the base reference's sequence number
-  std::memset(&image[extension], 0, 1024);
-  size_t placed = 0;
-  for (size_t at = 1 << 20; at + 1024 <= image.size() && placed < 6200; at += 1024) {
-    if (!std::all_of(&image[at], &image[at] + 1024, [](uint8_t b) { return b == 0; })) continue;
-    std::memcpy(&image[at], placed < 200 ? &image[base] : stale.data(), 1024);
-    ++placed;
-  }
-  ASSERT_EQ(placed, 6200u);
+  std::memset(&image[f.nameRecord], 0, 1024);
+  const std::vector<uint8_t> base(image.begin() + f.base, image.begin() + f.base + 1024);
+  ASSERT_EQ(LayIntoFreeSpace(&image, 6200, [&](size_t i) { return i < 200 ? base.data() : stale.data(); }),
+            6200u);
   ScanRun r = Scan(image, PT_NTFS, true, 4096);
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.written, 0);
@@ -542,26 +564,12 @@ TEST(FormattedNtfsCopies, ACopyWithoutDataLeavesThePresentFileItsData) {
   std::string path = testutil::Fixture("ntfs-listed.img");
   if (path.empty()) GTEST_SKIP() << "no ntfs-listed fixture";
   auto image = testutil::ReadFile(path);
-  size_t base = 0;
-  for (size_t at = 0; at + 1024 <= image.size() && !base; at += 512) {
-    if (std::memcmp(&image[at], "FILE", 4) != 0 || kbytes::Le64(&image[at + 32]) != 0 ||
-        kbytes::Le32(&image[at + 44]) <= 23)
-      continue;
-    for (size_t a = kbytes::Le16(&image[at + 20]); a + 8 <= 1024 && kbytes::Le32(&image[at + a]) != 0xFFFFFFFFu;
-         a += kbytes::Le32(&image[at + a + 4])) {
-      if (kbytes::Le32(&image[at + a + 4]) < 16) break;
-      if (kbytes::Le32(&image[at + a]) == 0x20) base = at;
-    }
-  }
-  ASSERT_NE(base, 0u);
-  size_t placed = 0;
-  for (size_t at = 1 << 20; at + 1024 <= image.size() && placed < 200; at += 1024) {
-    if (!std::all_of(&image[at], &image[at] + 1024, [](uint8_t b) { return b == 0; })) continue;
-    std::memcpy(&image[at], &image[base], 1024);
-    ++placed;
-  }
-  ASSERT_EQ(placed, 200u);
-  const std::vector<uint8_t> original = testutil::ReadFile(testutil::Fixture("ntfs-listed.files") + "/big.bin");
+  const ListedFile f = FindListedFile(image);
+  ASSERT_NE(f.base, 0u);
+  const std::vector<uint8_t> base(image.begin() + f.base, image.begin() + f.base + 1024);
+  ASSERT_EQ(LayIntoFreeSpace(&image, 200, [&](size_t) { return base.data(); }), 200u);
+  const std::vector<uint8_t> original =
+      testutil::ReadFile(testutil::Fixture("ntfs-listed.files") + "/big.bin");
   ScanRun r = Scan(image, PT_NTFS, true, 4096);
   EXPECT_EQ(r.rc, 0);
   ASSERT_EQ(r.files->files.count("/Volume/big.bin"), 1u);

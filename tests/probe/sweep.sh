@@ -4,6 +4,10 @@
 # verdict got worse is printed, and so is every one that got better.
 #
 #   tests/probe/sweep.sh [-j N] [-f FIXTURES] [-k KEEP] [-o OUT] [-t SECONDS] [-m REGEX] OLD NEW
+#   tests/probe/sweep.sh -r OUT      (the comparison of an earlier sweep, printed again)
+#
+# e.g. tests/probe/sweep.sh -k /tmp/keep 7a299c7 main   or   ... main build   (this checkout's
+# build folder as NEW: work in progress against main)
 #
 # OLD and NEW are each a git revision of this repository (built, engine only, in a scratch
 # worktree under /tmp that is removed at the end) or an existing build folder (its
@@ -12,8 +16,10 @@
 # against each side's headers and library, so that both judge alike.
 #
 #   -f  the fixture folder (default: build/fixtures of this checkout; the test suite's first
-#       run builds it). Every image with a manifest (<name>.manifest beside <name>.img, or
-#       <name>.img.manifest) is scanned.
+#       run builds it). Every image is scanned against its manifest (<name>.manifest or
+#       <name>.img.manifest, and <name>-new.manifest for the tree written over it), or else
+#       the manifest of the tree it was made from (relayout-4k-1k-disk: relayout; fatb16-cam:
+#       fatb-cam; card-exfat-flat: card-flat); an image without one is left out.
 #   -k  a folder of damaged copies kept by the damage matrix:
 #         mkdir /tmp/keep && cd build && KESTRUM_DAMAGE_KEEP=/tmp/keep ctest -R DamageMatrix
 #       each <row>.img is scanned as its <row>.case says (manifest, drive letter, sector size,
@@ -42,7 +48,7 @@ while getopts "j:f:k:o:t:m:r:h" opt; do
     o) out=$OPTARG ;;
     t) limit=$OPTARG ;;
     m) match=$OPTARG ;;
-    *) sed -n '2,31p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,36p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))

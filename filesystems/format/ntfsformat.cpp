@@ -29,15 +29,21 @@ const uint64_t kRefMask = layout::kNtfsReferenceRecordMask;
 // The present volume's $Bitmap is kept up to 128 MiB (4 TiB of 4 KiB clusters); past that
 // old files are not checked against what it uses.
 const uint64_t kMaxPresentBitmap = uint64_t(128) << 20;
+// Bytes of the present $Bitmap behind each count of the clusters it uses before them.
+const size_t kBitmapBlockBytes = 512;
 
 void ReleaseFile(void* payload, void* user) { GFS::ReleaseFileInfo(payload, user); }
 
 bool KeepNewFolder(void*, void*, int exists) { return exists != 0; }
 
-// Two records under one (record number, name): the one whose old place still exists wins;
-// otherwise the first found stays. The loser is freed here, as the graph keeps only one.
+// Two records under one (record number, name): one with data wins over one listed without
+// (an old record whose cluster size is not known, or whose clusters the present volume took,
+// against the present file, which may be built last); else the one whose old place still
+// exists wins, otherwise the first found stays. The loser is freed here, as the graph keeps
+// only one.
 bool KeepFile(void* existing, void* incoming, int exists) {
-  bool replace = exists != 0;
+  auto noData = [](void* f) { return (static_cast<IFileInfo*>(f)->GetFlags() & FF_NODATA) != 0; };
+  const bool replace = noData(existing) != noData(incoming) ? noData(existing) : exists != 0;
   ReleaseFile(replace ? existing : incoming, nullptr);
   return replace;
 }
@@ -59,6 +65,10 @@ const size_t kMaxOwnExtents = size_t(1) << 16;
 // Extension records kept by their base record: a volume of many fragmented files has a few
 // per file.
 const size_t kMaxExtensions = size_t(1) << 20;
+// Copies of one extension record kept: volumes formatted over one another leave a few. Each
+// is read whenever a base record asks for that record, so a device of crafted copies could
+// otherwise make every base record read all of them.
+const size_t kMaxExtensionCopies = 8;
 
 // The runs of a record's unnamed $DATA in clusters, with its allocated size.
 bool DataClusterRuns(const CNTFS& ntfs, const uint8_t* record, std::vector<NtfsRun>* runs,
@@ -182,19 +192,46 @@ bool CNTFSFormat::KnownSize(uint32_t spc) const {
   return slot < 13 && ((m_knownSizes >> slot & 1) || m_clusterHistogram[slot] >= 2);
 }
 
+void CNTFSFormat::IndexPresentBitmap() {
+  m_presentUsedBefore.clear();
+  const size_t blocks = m_presentBitmap.size() / kBitmapBlockBytes + 1;
+  try {
+    m_presentUsedBefore.resize(blocks + 1);
+  } catch (const std::bad_alloc&) {
+    m_presentBitmap.clear();
+    return;
+  }
+  uint64_t used = 0;
+  for (size_t b = 0; b < blocks; ++b) {
+    m_presentUsedBefore[b] = used;
+    const size_t end = std::min(m_presentBitmap.size(), (b + 1) * kBitmapBlockBytes);
+    for (size_t i = b * kBitmapBlockBytes; i < end; ++i)
+      used += uint64_t(__builtin_popcount(m_presentBitmap[i]));
+  }
+  m_presentUsedBefore[blocks] = used;
+}
+
+uint64_t CNTFSFormat::PresentUsedBefore(uint64_t c) const {
+  const size_t byte = size_t(c / 8), block = byte / kBitmapBlockBytes;
+  uint64_t used = m_presentUsedBefore[block];
+  for (size_t i = block * kBitmapBlockBytes; i < byte; ++i)
+    used += uint64_t(__builtin_popcount(m_presentBitmap[i]));
+  if (c % 8) used += uint64_t(__builtin_popcount(m_presentBitmap[byte] & ((1u << (c % 8)) - 1)));
+  return used;
+}
+
 bool CNTFSFormat::PresentVolumeUses(IFileInfo* file) const {
   const uint64_t base = m_param->bootSector, spc = m_presentSpc;
-  if (m_presentBitmap.empty() || spc == 0) return false;
+  if (m_presentBitmap.empty() || m_presentUsedBefore.empty() || spc == 0) return false;
   const uint64_t clusters = uint64_t(m_presentBitmap.size()) * 8;
   bool uses = false;
+  // Counted, not walked: a run may span every cluster of a large volume, and every old file
+  // asks.
   ForEachDataRun(file, [&](uint64_t start, uint64_t count) {
     if (uses || start < base || count > UINT64_MAX - start) return;
     uint64_t first = (start - base) / spc, last = (start + count - 1 - base) / spc;
-    for (uint64_t c = first; c <= last && c < clusters; ++c)
-      if (m_presentBitmap[size_t(c / 8)] >> (c % 8) & 1) {
-        uses = true;
-        return;
-      }
+    if (first >= clusters) return;
+    uses = PresentUsedBefore(std::min(last, clusters - 1) + 1) > PresentUsedBefore(first);
   });
   return uses;
 }
@@ -204,12 +241,14 @@ void CNTFSFormat::NoteExtension(const uint8_t* record, uint64_t s) {
   if (m_extensionCount >= kMaxExtensions || !m_ntfs->ReadRecordHeader(record, &h) || !h.isFile ||
       !h.hasRecordNumber || (h.baseRecord & kRefMask) == 0 || (h.baseRecord & kRefMask) == h.recordNumber)
     return;
-  m_extensions[h.baseRecord & kRefMask].push_back(s);
+  std::vector<uint64_t>& copies = m_extensions[{h.baseRecord & kRefMask, h.recordNumber}];
+  if (copies.size() >= kMaxExtensionCopies) return;
+  copies.push_back(s);
   ++m_extensionCount;
 }
 
 int CNTFSFormat::ReadExtension(uint64_t n, uint64_t base, uint16_t baseSequence, uint8_t* out) const {
-  auto it = m_extensions.find(base);
+  auto it = m_extensions.find({base, n});
   if (it == m_extensions.end()) return RC_MISSING;
   for (uint64_t s : it->second) {
     layout::NtfsFileRecordHeader h;
@@ -251,14 +290,17 @@ int CNTFSFormat::BuildFilesFromRecords(const uint8_t* record, uint64_t, uint32_t
   if (named != RC_OK && listed) {
     // A list that cannot be read: the extension records that name this record (with its
     // sequence number) still give its names.
-    auto it = m_extensions.find(number);
+    // As many as an attribute list may name.
     int rank = 0;
+    size_t read = 0;
     std::vector<uint8_t> ext(m_ntfs->RecordBytes());
     layout::NtfsFileRecordHeader eh;
-    for (size_t i = 0; it != m_extensions.end() && i < it->second.size(); ++i)
-      if (ReadFixedRecordLoose(it->second[i], ext.data()) && m_ntfs->ReadRecordHeader(ext.data(), &eh) &&
-          (eh.baseRecord & kRefMask) == number && uint16_t(eh.baseRecord >> 48) == h.sequence)
-        m_ntfs->PickFileName(ext.data(), name, &parent, nullptr, &rank);
+    for (auto it = m_extensions.lower_bound({number, 0});
+         it != m_extensions.end() && it->first.first == number && read < NTFS_MAX_LISTED_RECORDS; ++it)
+      for (size_t i = 0; i < it->second.size() && read < NTFS_MAX_LISTED_RECORDS; ++i, ++read)
+        if (ReadFixedRecordLoose(it->second[i], ext.data()) && m_ntfs->ReadRecordHeader(ext.data(), &eh) &&
+            (eh.baseRecord & kRefMask) == number && uint16_t(eh.baseRecord >> 48) == h.sequence)
+          m_ntfs->PickFileName(ext.data(), name, &parent, nullptr, &rank);
     if (rank > 0 && m_ntfs->ValidateRecord(record) == RC_OK) {
       named = RC_OK;
       isDirectory = (h.flags & NTFS_RECORD_DIRECTORY) != 0;
@@ -384,6 +426,7 @@ void CNTFSFormat::TakePresentVolume(const uint8_t* mftRecord, uint32_t spc) {
   // What the present volume uses: the clusters an old file shares with it hold the present
   // volume's bytes now.
   m_presentBitmap.clear();
+  m_presentUsedBefore.clear();
   const uint64_t spr = m_ntfs->SectorsPerRecord();
   if (m_ownMft.empty() || !spr || m_ownMft.front().firstRecord != 0 || m_ownMft.front().sectors / spr <= 6 ||
       !UseClusterSize(spc))
@@ -399,6 +442,7 @@ void CNTFSFormat::TakePresentVolume(const uint8_t* mftRecord, uint32_t spc) {
     return;
   if (!a.nonResident) {
     m_presentBitmap.assign(record.data() + a.valueOffset, record.data() + a.valueOffset + a.valueLength);
+    IndexPresentBitmap();
     return;
   }
   if (a.lowestVcn != 0 || a.dataSize == 0 || a.dataSize > kMaxPresentBitmap ||
@@ -412,6 +456,7 @@ void CNTFSFormat::TakePresentVolume(const uint8_t* mftRecord, uint32_t spc) {
   }
   if (m_ntfs->ReadRunBytes(runs, a.dataSize, m_presentBitmap.data()) != RC_OK) m_presentBitmap.clear();
   runs->Release();
+  IndexPresentBitmap();
 }
 
 void CNTFSFormat::AnchorOnMftRecord(const uint8_t* record, uint64_t s, uint32_t spc) {
@@ -788,6 +833,7 @@ int CNTFSFormat::ScanVolume(INotifySink* sink) {
   m_presentSpc = 0;
   m_presentRecords = 0;
   m_presentBitmap.clear();
+  m_presentUsedBefore.clear();
   m_voteSpc = 0;
   m_knownSizes = 0;
   m_held.clear();

@@ -10,7 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "filesystems/format/format.h"
@@ -131,6 +131,10 @@ class CNTFSFormat : public CScanOperator, public IFormatReaderLink {
   bool InOwnData(uint64_t s) const;
   // Whether any sector of the file's runs lies in a cluster the present volume uses.
   bool PresentVolumeUses(IFileInfo* file) const;
+  // Counts of the present $Bitmap's used clusters, so that a run is checked at once.
+  void IndexPresentBitmap();
+  // The clusters the present volume uses below cluster c (c at most the $Bitmap's bits).
+  uint64_t PresentUsedBefore(uint64_t c) const;
   // Records that are not the volume's own: those lying in its own files' data are left out,
   // the rest are built as old records.
   void ResolveForeign();
@@ -162,6 +166,7 @@ class CNTFSFormat : public CScanOperator, public IFormatReaderLink {
   size_t m_presentExtents = 0;
   uint64_t m_presentRecords = 0;
   std::vector<uint8_t> m_presentBitmap;
+  std::vector<uint64_t> m_presentUsedBefore;  // used clusters before each block of the $Bitmap
   uint32_t m_voteSpc = 0;     // the old volume's size once voted (or a boot sector's)
   uint32_t m_knownSizes = 0;  // bit n: some volume here has clusters of 2^n sectors
   std::vector<MftExtent> m_ownMft;
@@ -170,7 +175,8 @@ class CNTFSFormat : public CScanOperator, public IFormatReaderLink {
   std::vector<SectorRange> m_ownData;
   std::vector<uint64_t> m_foreignSectors;
   std::vector<HeldRecord> m_held;
-  std::unordered_map<uint64_t, std::vector<uint64_t>> m_extensions;  // record number: sectors
+  // (base record, record number): the sectors of that extension record's copies.
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<uint64_t>> m_extensions;
   size_t m_extensionCount = 0;
   Vote m_votes[3];
   uint64_t m_clusterHistogram[13];  // how often each power-of-two cluster size was proved

@@ -39,6 +39,12 @@ const size_t kMaxDots = size_t(1) << 22;
 const uint64_t kMaxChainChecked = 1u << 16;
 // FAT starts kept by the search over a whole device for their second copies.
 const size_t kMaxFatStarts = 256;
+// Data areas that pairs of folder clusters propose, weighed per entry width by the search over
+// a whole device: a real area gathers many pairs, while a device of crafted "." sectors can
+// propose one area per pair, and each one weighed is compared with every volume found.
+const size_t kMaxFolderAreas = 4096;
+// Layouts (cluster size, data start) the FAT reader's folder vote keeps apart.
+const size_t kMaxFolderVotes = size_t(1) << 16;
 
 bool IsName(const std::u16string& name, const char* ascii) {
   size_t n = std::strlen(ascii);
@@ -710,9 +716,15 @@ void VolumeFinder::VoteByFolders(bool fat32, bool passOverFirstNine,
         int64_t c = dy / dj;
         int64_t s = px - (pi - 2) * c;
         if (c >= 512 && c <= 0x10000 && kbytes::IsPowerOfTwo(uint64_t(c)) && s > 0 && s == d.offset - (i - 2) * c) {
-          auto& v = votes[{c, s}];
-          v.first++;
-          v.second = order++;
+          // A device of crafted folder clusters could propose a new layout with every pair:
+          // past a bound only layouts already proposed gather votes.
+          auto it = votes.find({c, s});
+          if (it == votes.end() && votes.size() < kMaxFolderVotes)
+            it = votes.emplace(std::make_pair(c, s), std::make_pair(int64_t(0), int64_t(0))).first;
+          if (it != votes.end()) {
+            it->second.first++;
+            it->second.second = order++;
+          }
         }
       }
     }
@@ -1133,7 +1145,15 @@ int VolumeFinder::FindAll(FindArea, std::vector<FoundVolume>* out) {
       px = d.offset;
       pi = k;
     }
-    for (const auto& a : areas) {
+    std::vector<std::pair<std::pair<int64_t, int64_t>, int>> weighed(areas.begin(), areas.end());
+    if (weighed.size() > kMaxFolderAreas) {
+      // The areas most pairs agree on, then in the order of the map again.
+      std::stable_sort(weighed.begin(), weighed.end(),
+                       [](const auto& a, const auto& b) { return a.second > b.second; });
+      weighed.resize(kMaxFolderAreas);
+      std::sort(weighed.begin(), weighed.end());
+    }
+    for (const auto& a : weighed) {
       const uint64_t dataAt = uint64_t(a.first.second);
       // Where folder entries alone speak, the cluster count the data area holds tells FAT16
       // from FAT32 (their "." entries read alike while clusters stay below 65536).

@@ -4,15 +4,22 @@
 // library and the answers of two versions can be set side by side.
 //
 //   scan_probe [--list] [--device N] [--kind K] [--manifest M] [--root R] [--quiet]
-//              [--types all|EXT,EXT...] [--mode M] [--save FILE] IMAGE...
+//              [--originals] [--letter] [--types all|EXT,EXT...] [--mode M] [--save FILE]
+//              IMAGE...
 //
-// The images are the engine's disks (KESTRUM_DISKS). --device picks the Nth listed device
+// The images are the engine's disks (KESTRUM_DISKS), or with --letter its drive-letter
+// volumes (KESTRUM_VOLUMES, E= onwards). --device picks the Nth listed device
 // (default: the first partition); --kind is the scan kind (default 0x100, Volume Recovery);
 // --manifest is a fixture manifest (<name>.manifest beside <name>.files/). Each found file
 // is printed as "flags size verdict path"; the verdict is exact (at its own folder and name
 // under --root, "/Volume" by default), moved (exact, elsewhere), wrong, nodata, readfail (the
 // read stopped early) or unknown (no original of that name). The last line counts them, and
 // "missing" counts the manifest's files that came back exact nowhere.
+//
+// --originals adds one line per file of the manifest, "original VERDICT PATH", so that two
+// versions can be compared file by file (tests/probe/sweep.sh): exact (at its path), moved
+// (exact elsewhere only), else the best of the found files at its path, else of those of its
+// name (readfail, nodata, wrong), else missing.
 //
 // A raw scan (--kind 0x10000) needs its file types: --types selects them as the desktop
 // program does ("all" is every extension of the built-in table) and --mode sets the raw scan
@@ -44,6 +51,7 @@
 namespace {
 
 using testutil::Fold;
+using testutil::SameName;
 using testutil::SamePath;
 
 const uint32_t kDirectory = 0x800, kNoData = 0x80000;
@@ -125,7 +133,7 @@ std::string Base(const std::string& p) {
 
 int main(int argc, char** argv) {
   int deviceIndex = -1, kind = 0x100;
-  bool list = false, quiet = false;
+  bool list = false, quiet = false, perOriginal = false, letter = false;
   std::string manifest;
   std::string disks;
   std::string root = "/Volume";
@@ -135,6 +143,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--list") list = true;
     else if (a == "--quiet") quiet = true;
+    else if (a == "--originals") perOriginal = true;
+    else if (a == "--letter") letter = true;
     else if (a == "--device" && i + 1 < argc) deviceIndex = std::atoi(argv[++i]);
     else if (a == "--kind" && i + 1 < argc) kind = int(std::strtol(argv[++i], nullptr, 0));
     else if (a == "--manifest" && i + 1 < argc) manifest = argv[++i];
@@ -148,8 +158,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: scan_probe [--list] [--device N] [--kind K] [--manifest M] IMAGE...\n");
     return 2;
   }
-  setenv("KESTRUM_DISKS", disks.c_str(), 1);
-  if (!getenv("KESTRUM_VOLUMES")) setenv("KESTRUM_VOLUMES", "", 1);
+  if (letter) {
+    // E=, F=, ... one letter per image, and no disks: the volumes are what is listed.
+    std::string volumes;
+    char drive = 'E';
+    std::stringstream ss(disks);
+    for (std::string img; std::getline(ss, img, ':') && drive <= 'Z'; ++drive)
+      volumes += (volumes.empty() ? "" : ":") + std::string(1, drive) + "=" + img;
+    setenv("KESTRUM_DISKS", "", 1);
+    setenv("KESTRUM_VOLUMES", volumes.c_str(), 1);
+  } else {
+    setenv("KESTRUM_DISKS", disks.c_str(), 1);
+    if (!getenv("KESTRUM_VOLUMES")) setenv("KESTRUM_VOLUMES", "", 1);
+  }
   IRecoveryManagement* top = nullptr;
   if (InitKestrum(&top) != 0 || !top) return 3;
   IDevice* devices[100] = {};
@@ -166,7 +187,7 @@ int main(int argc, char** argv) {
       std::printf("%d: type %d%s start %" PRId64 " count %" PRId64 " fs 0x%X number %d\n", i, type,
                   part ? " partition" : "", info.StartSector, info.SectorCount, info.PartitionType,
                   info.PartitionNumber);
-    if (deviceIndex == i || (deviceIndex < 0 && part && !chosen)) chosen = devices[i];
+    if (deviceIndex == i || (deviceIndex < 0 && !chosen && (letter ? type == 5 : part))) chosen = devices[i];
   }
   if (list) return 0;
   if (!chosen) {
@@ -235,7 +256,8 @@ int main(int argc, char** argv) {
   }
 
   std::map<std::string, int> tally;
-  std::set<std::string> exactOriginals;
+  std::set<std::string> exactOriginals, exactAtPath;
+  std::vector<std::pair<std::string, std::string>> judged;  // found path, verdict
   std::vector<uint8_t> buf(1 << 19);
   for (const Found& f : found.files) {
     uint32_t flags = f.file->GetFlags();
@@ -278,12 +300,16 @@ int main(int argc, char** argv) {
           if (!readFailed && o.size == size && Slurp(filesDir + "/" + o.stored) == bytes) {
             exact = true;
             exactOriginals.insert(o.path);
-            atPath = atPath || (f.path.compare(0, root.size(), root) == 0 && SamePath(f.path.substr(root.size()), o.path));
+            if (f.path.compare(0, root.size(), root) == 0 && SamePath(f.path.substr(root.size()), o.path)) {
+              atPath = true;
+              exactAtPath.insert(o.path);
+            }
           }
         verdict = atPath ? "exact" : exact ? "moved" : readFailed ? "readfail" : "wrong";
       }
     }
     ++tally[verdict];
+    judged.emplace_back(f.path, verdict);
     if (!quiet || verdict == "wrong")
       std::printf("%08X %12" PRIu64 " %-8s %s\n", flags, size, verdict.c_str(), f.path.c_str());
   }
@@ -293,6 +319,31 @@ int main(int argc, char** argv) {
       ++missing;
       if (!quiet) std::printf("missing %s\n", o.path.c_str());
     }
+  if (perOriginal) {
+    // The found files that are no original's exact copy speak for an original: first those at
+    // its own path, then those of its name anywhere; the best of them is its verdict.
+    static const char* const kOrder[] = {"readfail", "nodata", "wrong"};
+    auto best = [&](const Original& o, bool atPathOnly) -> std::string {
+      size_t rank = std::size(kOrder);
+      for (const auto& [path, verdict] : judged) {
+        size_t r = 0;
+        while (r < std::size(kOrder) && verdict != kOrder[r]) ++r;
+        if (r >= rank || !SameName(Base(path), Base(o.path))) continue;
+        if (atPathOnly &&
+            !(path.compare(0, root.size(), root) == 0 && SamePath(path.substr(root.size()), o.path)))
+          continue;
+        rank = r;
+      }
+      return rank < std::size(kOrder) ? kOrder[rank] : "";
+    };
+    for (const Original& o : originals) {
+      std::string verdict = exactAtPath.count(o.path) ? "exact" : exactOriginals.count(o.path) ? "moved" : "";
+      if (verdict.empty()) verdict = best(o, true);
+      if (verdict.empty()) verdict = best(o, false);
+      if (verdict.empty()) verdict = "missing";
+      std::printf("original %s %s\n", verdict.c_str(), o.path.c_str());
+    }
+  }
   std::printf("scan %d files %zu exact %d moved %d nodata %d wrong %d readfail %d unknown %d missing %d\n", scanRc,
               found.files.size(), tally["exact"], tally["moved"], tally["nodata"], tally["wrong"],
               tally["readfail"], tally["unknown"], missing);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -121,10 +122,18 @@ DamageTally RunDamageRow(const DamageRow& row) {
   }
   // KESTRUM_DAMAGE_KEEP names a folder that gets a copy of each damaged image, so that the
   // same bytes can be scanned by another version (scan_probe) for its figures.
+  // Beside it, <row name>.case says how the row scans it (tests/probe/sweep.sh reads it).
   if (const char* keep = getenv("KESTRUM_DAMAGE_KEEP")) {
-    if (*keep)
-      RunCommand("cp --sparse=always '" + copy + "' '" + std::string(keep) + "/" + row.name + ".img'",
-                 &status);
+    if (*keep) {
+      const std::string kept = std::string(keep) + "/" + row.name;
+      RunCommand("cp --sparse=always '" + copy + "' '" + kept + ".img'", &status);
+      std::ofstream out(kept + ".case");
+      out << "manifest=" << row.manifest << "\nkind=" << row.kind << "\ndevice=" << row.device
+          << "\nletter=" << (row.letter ? 1 : 0) << "\nsector=" << row.sectorSize << "\nroot=" << row.root
+          << "\nunreadable=";
+      for (const auto& range : row.unreadable) out << range.first << "-" << range.second << ",";
+      out << "\n";
+    }
   }
   std::unique_ptr<EioView> view;
   std::string scanned = copy;

@@ -2,6 +2,7 @@
 // volume the boot-record checker knows is found where it begins, a stray boot-sector copy
 // whose structures do not follow it is passed over, and unreadable sectors cost only themselves.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "imagedisk.h"
 #include "filesystems/format/format.h"
 #include "memdevice.h"
+#include "readonlystorage.h"
 #include "stubfilemanager.h"
 #include "testutil.h"
 
@@ -449,6 +451,92 @@ TEST(VolumeFinder, EveryVolumeOnTheDisk) {
     }
   }
   if (!ran) GTEST_SKIP() << "no fixtures";
+}
+
+// A device of crafted folder clusters, each pair of them proposing a data area of its own
+// (sector 2p names cluster p + 2, sector 2p + 1 cluster p + 3: an area at byte 512p): the
+// search over the whole device weighs a bounded number of them, so that such a device
+// neither lists a volume for every pair nor makes the search compare each with all others.
+TEST(VolumeFinder, CraftedFolderClustersProposeBoundedAreas) {
+  const uint32_t pairs = 12000;
+  std::vector<uint8_t> disk(size_t(pairs) * 2 * 512 + 512, 0);
+  auto folder = [&](size_t sector, uint16_t cluster) {
+    uint8_t* e = disk.data() + sector * 512;
+    std::memcpy(e, ".          ", 11);
+    std::memcpy(e + 32, "..         ", 11);
+    e[11] = e[32 + 11] = 0x10;
+    kbytes::PutLe16(e + 26, cluster);
+  };
+  for (uint32_t p = 0; p < pairs; ++p) {
+    folder(2 * size_t(p), uint16_t(p + 2));
+    folder(2 * size_t(p) + 1, uint16_t(p + 3));
+  }
+  testutil::MemDevice dev(disk, 512, 0);
+  dev.SetOwnedByCaller(true);
+  std::vector<FoundVolume> found;
+  EXPECT_EQ(FindVolumes(&dev, FindScope::kAll, FindArea::kStretch, &found), 0);
+  EXPECT_GT(found.size(), 0u);
+  EXPECT_LE(found.size(), 2 * 4096u);
+  for (const FoundVolume& v : found) EXPECT_FALSE(v.startKnown);
+}
+namespace {
+
+// A device of crafted folder clusters, made as they are read: sector 2p names cluster p + 2,
+// sector 2p + 1 cluster p + 3, so that each pair proposes a data area at byte 512p.
+class CraftedFolders : public ReadOnlyStorage {
+ public:
+  explicit CraftedFolders(uint32_t pairs) : m_pairs(pairs) {}
+  int GetFileSystem() override { return 0; }
+  int GetType() override { return DT_FIXED_DISK; }
+  int GetSize(uint64_t* size) override {
+    *size = uint64_t(m_pairs) * 2 * 512;
+    return 0;
+  }
+  int GetClusterInfo(int* clusterBytes, int* sectorSize) override {
+    if (clusterBytes) *clusterBytes = 512;
+    if (sectorSize) *sectorSize = 512;
+    return 0;
+  }
+  int Read(void*, uint32_t) override { return -1; }
+  int64_t Seek(int64_t, int) override { return -1; }
+  int ReadSectors(int64_t first, void* buf, uint32_t count) override {
+    if (first < 0 || uint64_t(first) + count > uint64_t(m_pairs) * 2) return -1;
+    uint8_t* out = static_cast<uint8_t*>(buf);
+    std::memset(out, 0, size_t(count) * 512);
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint64_t sector = uint64_t(first) + k;
+      const uint32_t cluster = uint32_t(sector / 2 + 2 + sector % 2);
+      uint8_t* e = out + size_t(k) * 512;
+      std::memcpy(e, ".          ", 11);
+      std::memcpy(e + 32, "..         ", 11);
+      e[11] = e[32 + 11] = 0x10;
+      kbytes::PutLe16(e + 20, uint16_t(cluster >> 16));
+      kbytes::PutLe16(e + 26, uint16_t(cluster));
+    }
+    return int(count);
+  }
+
+ private:
+  uint32_t m_pairs;
+};
+
+}  // namespace
+
+// 500000 crafted pairs of folder clusters, each proposing a layout of its own to the FAT
+// reader's folder vote: the vote's memory stays bounded however many the device proposes.
+TEST(VolumeFinder, CraftedFolderClustersKeepTheVoteSmall) {
+  const uint32_t pairs = 500000;
+  CraftedFolders device(pairs);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  vfind::VolumeFinder finder(&device);
+  vfind::VolumeFinder::FolderVote vote;
+  finder.VoteByFolders(true, false, nullptr, &vote);
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_TRUE(vote.found);
+  EXPECT_EQ(vote.dotClusters, int64_t(pairs) * 2);
+  // Kilobytes: every proposal kept would be some 48 MiB.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 24 * 1024);
 }
 
 // Volume Recovery of a FAT volume whose boot sectors and FATs are gone reads the device no

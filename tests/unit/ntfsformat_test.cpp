@@ -2,10 +2,12 @@
 // tree of a quick-formatted NTFS volume checked against the files that were on it before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -79,6 +81,7 @@ struct ScanRun {
   CFormatParam param;
   int scanType = 0;
   int64_t written = 0;
+  int64_t read = 0;
   Sink sink;
 };
 
@@ -122,6 +125,7 @@ ScanRun Scan(const std::vector<uint8_t>& image, uint32_t type, bool hasInfo = tr
   r.scanType = fmt->GetScanType();
   fmt->Release();
   r.written = dev.bytesWritten();
+  r.read = dev.bytesRead();
   return r;
 }
 
@@ -486,6 +490,92 @@ TEST(NtfsFormatHostile, CopiesOfRecordZeroNamingThemselvesEndInTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(300));
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.written, 0);
+}
+
+// Where ntfs-listed.img keeps big.bin: its base record (an attribute list, no name) and the
+// extension record that holds its name; 0 where the image does not have that shape.
+struct ListedFile {
+  size_t base = 0, nameRecord = 0;
+};
+
+bool RecordHolds(const std::vector<uint8_t>& image, size_t at, uint32_t type) {
+  for (size_t a = kbytes::Le16(&image[at + 20]);
+       a + 8 <= 1024 && kbytes::Le32(&image[at + a]) != 0xFFFFFFFFu && kbytes::Le32(&image[at + a + 4]) >= 16;
+       a += kbytes::Le32(&image[at + a + 4]))
+    if (kbytes::Le32(&image[at + a]) == type) return true;
+  return false;
+}
+
+ListedFile FindListedFile(const std::vector<uint8_t>& image) {
+  ListedFile f;
+  for (size_t at = 0; at + 1024 <= image.size() && !f.nameRecord; at += 512) {
+    if (std::memcmp(&image[at], "FILE", 4) != 0) continue;
+    const uint64_t ref = kbytes::Le64(&image[at + 32]) & 0xFFFFFFFFFFFFull;
+    if (!f.base && ref == 0 && kbytes::Le32(&image[at + 44]) > 23 && RecordHolds(image, at, 0x20))
+      f.base = at;
+    else if (f.base && ref == kbytes::Le32(&image[f.base + 44]) && RecordHolds(image, at, 0x30))
+      f.nameRecord = at;
+  }
+  return f;
+}
+
+// Up to `copies` records laid into zeroed 1 KiB slots past the first MiB, the i-th being
+// copy(i); how many were laid.
+size_t LayIntoFreeSpace(std::vector<uint8_t>* image, size_t copies,
+                        const std::function<const uint8_t*(size_t)>& copy) {
+  size_t placed = 0;
+  for (size_t at = 1 << 20; at + 1024 <= image->size() && placed < copies; at += 1024) {
+    if (!std::all_of(&(*image)[at], &(*image)[at] + 1024, [](uint8_t b) { return b == 0; })) continue;
+    std::memcpy(&(*image)[at], copy(placed), 1024);
+    ++placed;
+  }
+  return placed;
+}
+
+// big.bin's base record copied 200 times over the free space, the extension record that
+// holds its name gone, and 6000 copies of that record, each naming another sequence number
+// of its base (a record of another file since): every base record asks for the missing
+// record, and only a few copies of it are read, not every one the device holds.
+TEST(NtfsFormatHostile, CopiesOfAnExtensionRecordAreReadAFewTimes) {
+  std::string path = testutil::Fixture("ntfs-listed.img");
+  if (path.empty()) GTEST_SKIP() << "no ntfs-listed fixture";
+  auto image = testutil::ReadFile(path);
+  const ListedFile f = FindListedFile(image);
+  ASSERT_NE(f.base, 0u);
+  ASSERT_NE(f.nameRecord, 0u);
+  std::vector<uint8_t> stale(image.begin() + f.nameRecord, image.begin() + f.nameRecord + 1024);
+  stale[32 + 6] = uint8_t(stale[32 + 6] + 1);  // the base reference's sequence number
+  std::memset(&image[f.nameRecord], 0, 1024);
+  const std::vector<uint8_t> base(image.begin() + f.base, image.begin() + f.base + 1024);
+  ASSERT_EQ(LayIntoFreeSpace(&image, 6200, [&](size_t i) { return i < 200 ? base.data() : stale.data(); }),
+            6200u);
+  ScanRun r = Scan(image, PT_NTFS, true, 4096);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.written, 0);
+  // The device once, and a little more.
+  EXPECT_LT(r.read, int64_t(image.size()) * 2);
+}
+
+// big.bin, whose later extents lie in an extension record, with 200 copies of its base
+// record in the free space (an older volume's records of the same file, copied back in the
+// same order): their cluster size cannot be told, so they have no data, and the present
+// file, built after them, takes their place and comes back whole.
+TEST(FormattedNtfsCopies, ACopyWithoutDataLeavesThePresentFileItsData) {
+  std::string path = testutil::Fixture("ntfs-listed.img");
+  if (path.empty()) GTEST_SKIP() << "no ntfs-listed fixture";
+  auto image = testutil::ReadFile(path);
+  const ListedFile f = FindListedFile(image);
+  ASSERT_NE(f.base, 0u);
+  const std::vector<uint8_t> base(image.begin() + f.base, image.begin() + f.base + 1024);
+  ASSERT_EQ(LayIntoFreeSpace(&image, 200, [&](size_t) { return base.data(); }), 200u);
+  const std::vector<uint8_t> original =
+      testutil::ReadFile(testutil::Fixture("ntfs-listed.files") + "/big.bin");
+  ScanRun r = Scan(image, PT_NTFS, true, 4096);
+  EXPECT_EQ(r.rc, 0);
+  ASSERT_EQ(r.files->files.count("/Volume/big.bin"), 1u);
+  const Found& big = r.files->files["/Volume/big.bin"];
+  EXPECT_FALSE(big.flags & FF_NODATA);
+  EXPECT_TRUE(big.data == original);
 }
 
 // ---------------------------------------------------------------------------------------

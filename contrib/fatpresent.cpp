@@ -53,8 +53,7 @@ void CFatFormat::WalkPresent() {
   m_oldDirs.clear();
   m_held.clear();
   m_oldLive.Clear();
-  m_deletedOut.Clear();
-  m_seenReach.clear();
+  m_dirClusters.clear();
   m_lostFolders.clear();
   m_strayEntries.clear();
   m_namedDirs.clear();
@@ -351,30 +350,6 @@ void CFatFormat::SettlePresentFolders() {
     // With no volume before this one, its deleted entries weigh against each other only.
     std::fill(m_presentGone.begin(), m_presentGone.end(), 0);
   }
-  // The file entries the pass met, under the layout now settled.
-  const uint64_t cb = uint64_t(m_info.clusterSize);
-  std::sort(m_seenFiles.begin(), m_seenFiles.end(), SeenBefore);
-  m_seenReach.resize(m_seenFiles.size());
-  for (size_t i = 0; i < m_seenFiles.size() && cb; ++i)
-    m_seenReach[i] = std::max<uint64_t>(i ? m_seenReach[i - 1] : 0,
-                                        m_seenFiles[i].first + (uint64_t(m_seenFiles[i].size) + cb - 1) / cb);
-}
-
-bool CFatFormat::MayShareClusters(const fatrec::FatItem& item) const {
-  const uint64_t cb = uint64_t(m_info.clusterSize);
-  if (m_seenFilesFull || cb == 0 || m_seenReach.size() != m_seenFiles.size()) return true;
-  const uint64_t first = item.firstCluster, end = first + (uint64_t(item.size) + cb - 1) / cb;
-  auto from = std::lower_bound(m_seenFiles.begin(), m_seenFiles.end(), item.firstCluster,
-                               [](const SeenFile& s, uint32_t c) { return s.first < c; });
-  // An entry beginning before this one and reaching into it.
-  size_t before = size_t(from - m_seenFiles.begin());
-  if (before > 0 && m_seenReach[before - 1] > first) return true;
-  // One beginning inside it, other than its own: its own copies (the entry met once by the
-  // pass, or left behind in copies of its folder) sort together at its first cluster.
-  const SeenFile own{item.firstCluster, item.size, item.created};
-  auto past = std::upper_bound(from, m_seenFiles.end(), own, SeenBefore);
-  if (from != m_seenFiles.end() && from->first < end && SeenBefore(*from, own)) return true;
-  return past != m_seenFiles.end() && past->first < end;
 }
 
 void CFatFormat::WalkPresentDir(const std::u16string& folder, uint32_t first, int depth) {
@@ -624,67 +599,95 @@ void CFatFormat::HandOutPresent() {
   }
 }
 
+// The volume as the held entries' claims see it: what the present volume holds (for the old
+// volume's entries, formatted again, also what it wrote and the old volume's live files), and
+// the folders, the present volume's and those the search parsed.
+class CFatFormat::HeldVolume : public fat::ClaimVolume {
+ public:
+  HeldVolume(CFatFormat* f, Owned which, bool old) : m_f(f), m_which(which), m_old(old) {}
+  uint32_t MaxCluster() const override { return m_f->HighestCluster(); }
+  uint32_t ClusterBytes() const override { return uint32_t(m_f->m_info.clusterSize); }
+  bool InUse(uint32_t c) override {
+    const int64_t off = m_f->m_inspector->ClusterToOffset(c);
+    if (off < 0 || m_f->PresentOwns(off, m_f->m_info.clusterSize, m_which)) return true;
+    return m_old && !m_f->m_oldLive.Empty() && m_f->m_oldLive.Meets(c, uint64_t(c) + 1);
+  }
+  bool Named(uint32_t c) override {
+    if (m_f->m_dirClusters.count(c)) return true;
+    const int64_t off = m_f->m_inspector->ClusterToOffset(c);
+    return off >= 0 && m_f->PresentOwns(off, m_f->m_info.clusterSize, kOwnedFolders);
+  }
+  bool Read(uint32_t c, uint32_t at, uint8_t* buf, uint32_t len) override {
+    const int64_t off = m_f->m_inspector->ClusterToOffset(c);
+    return off >= 0 && m_f->m_inspector->CachedRead(off + at, buf, len) == 0;
+  }
+
+ private:
+  CFatFormat* m_f;
+  Owned m_which;
+  bool m_old;
+};
+
 void CFatFormat::HandOutHeld() {
-  // Of two deleted entries that name the same clusters, fat::WhoKeeps says which keeps them.
-  // Formatted again, the present volume's deleted entries already keep old ones off their
-  // clusters, so only entries of one volume are weighed.
-  const int64_t cb = m_info.clusterSize;
   std::vector<Held> held;
   held.swap(m_held);
-  if (cb <= 0) return;
-  for (Held& h : held) h.clusters = uint32_t((uint64_t(h.item.size) + uint64_t(cb) - 1) / uint64_t(cb));
-  std::vector<size_t> order(held.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return held[a].item.firstCluster < held[b].item.firstCluster; });
-  std::vector<bool> loses(held.size(), false);
-  const uint64_t kMaxPairs = 1u << 24;
-  uint64_t pairs = 0;
-  for (size_t x = 0; x < order.size() && pairs < kMaxPairs; ++x) {
-    const Held& a = held[order[x]];
-    const uint64_t aEnd = uint64_t(a.item.firstCluster) + a.clusters;
-    for (size_t y = x + 1; y < order.size() && held[order[y]].item.firstCluster < aEnd && ++pairs < kMaxPairs;
-         ++y) {
-      const Held& b = held[order[y]];
-      const uint64_t bEnd = uint64_t(b.item.firstCluster) + b.clusters;
-      const bool aPresent = (a.item.kind & fatrec::kItemPresent) != 0;
-      if (m_reformatted && aPresent != ((b.item.kind & fatrec::kItemPresent) != 0)) continue;
-      // One file seen twice (an entry left behind by a move, a copy of its folder).
-      if (a.item.firstCluster == b.item.firstCluster && a.item.size == b.item.size &&
-          a.item.created == b.item.created)
-        continue;
-      // b starts inside a, no earlier than a.
-      const uint64_t shared = std::min(aEnd, bEnd) - b.item.firstCluster;
-      fat::Keeper k =
-          fat::WhoKeeps({false, a.item.created, a.clusters}, {false, b.item.created, b.clusters}, shared);
-      if (k != fat::Keeper::kFirst) loses[order[x]] = true;
-      if (k != fat::Keeper::kSecond) loses[order[y]] = true;
-    }
-  }
-  // Formatted again, an old deleted entry under a file the old volume still listed lost
-  // its clusters to it. Deleted files handed out at once keep theirs: their own entry was the
-  // only one the pass met there (one whose first cluster was restored may meet them here).
-  auto under = [&](fat::ClusterRanges& ranges, bool oldOnly) {
-    ranges.Seal();
-    for (size_t i = 0; i < held.size() && !ranges.Empty(); ++i) {
+  const int64_t cb = m_info.clusterSize;
+  if (cb <= 0 || m_devSector <= 0) return;
+  m_oldLive.Seal();
+  // Formatted again, the present volume's deleted entries already keep old ones off their
+  // clusters (what it wrote counts as held for those), so the entries of each volume are
+  // weighed among themselves.
+  for (int group = 0; group < (m_reformatted ? 2 : 1); ++group) {
+    std::vector<size_t> index;
+    std::vector<fat::Claim> claims;
+    for (size_t i = 0; i < held.size(); ++i) {
       const Held& h = held[i];
-      if (oldOnly && (h.item.kind & fatrec::kItemPresent)) continue;
-      if (ranges.Meets(h.item.firstCluster, uint64_t(h.item.firstCluster) + h.clusters)) loses[i] = true;
+      if (m_reformatted && ((h.item.kind & fatrec::kItemPresent) != 0) != (group == 0)) continue;
+      fat::Claim c;
+      c.first = h.item.firstCluster;
+      c.size = h.item.size;
+      c.type = kraw::TypeOfName(h.name.c_str());
+      c.text = fat::TextName(h.name);
+      c.created = h.item.created;
+      index.push_back(i);
+      claims.push_back(std::move(c));
     }
-    ranges.Clear();
-  };
-  under(m_oldLive, true);
-  under(m_deletedOut, false);
-  for (size_t i = 0; i < held.size(); ++i) {
-    const Held& h = held[i];
-    RunList* runs = nullptr;
-    int64_t off = m_inspector->ClusterToOffset(h.item.firstCluster);
-    if (!loses[i] && off >= 0 && m_devSector > 0)
-      runs = new (std::nothrow) RunList(uint64_t(off / m_devSector),
-                                        uint32_t((int64_t(h.item.size) + m_devSector - 1) / m_devSector));
-    // One that lost the weighing lost its clusters to another entry's file.
-    m_feeder.Add(h.folder.c_str(), NewFileInfo(h.name.c_str(), h.item, runs, loses[i]));
+    const bool old = m_reformatted && group == 1;
+    HeldVolume volume(this, old ? kOwnedAll : kOwnedWritten, old);
+    fat::SettleClaims(&claims, &volume, m_probe.get());
+    for (size_t k = 0; k < claims.size(); ++k) {
+      const Held& h = held[index[k]];
+      RunList* runs = nullptr;
+      if (!claims[k].runs.empty()) {
+        Runs sectors;
+        if (ClusterSectors(claims[k].runs, h.item.size, &sectors)) runs = MakeRunList(sectors);
+      }
+      m_feeder.Add(h.folder.c_str(), NewFileInfo(h.name.c_str(), h.item, runs,
+                                                 claims[k].outcome == fat::Claim::kOverwritten));
+    }
   }
+  m_oldLive.Clear();
+}
+
+bool CFatFormat::ClusterSectors(const fat::ClusterRuns& clusters, uint64_t size, Runs* out) const {
+  const uint64_t ds = uint64_t(m_devSector), cb = uint64_t(m_info.clusterSize);
+  out->clear();
+  if (ds == 0 || cb % ds != 0) return false;
+  uint64_t left = (size + ds - 1) / ds;  // the sectors its size fills
+  for (const fat::ClusterRun& r : clusters) {
+    const int64_t off = m_inspector->ClusterToOffset(r.first);
+    if (off < 0 || uint64_t(off) % ds != 0 || left == 0) return left == 0 && off >= 0;
+    uint64_t n = std::min<uint64_t>(left, uint64_t(r.count) * (cb / ds));
+    if (uint64_t(off) / ds + n > uint64_t(m_totalSectors)) return false;
+    for (uint64_t start = uint64_t(off) / ds; n > 0;) {
+      uint32_t piece = uint32_t(std::min<uint64_t>(n, kMaxRunSectors));
+      out->push_back({start, piece});
+      start += piece;
+      n -= piece;
+      left -= piece;
+    }
+  }
+  return left == 0;
 }
 
 void CFatFormat::NameLostFolders() {

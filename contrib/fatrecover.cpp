@@ -281,6 +281,7 @@ void CFatFormat::ProcessCluster(int64_t pos, bool dots) {
     return;
   }
   if (m_inspector->CachedRead(pos, m_buf.data(), uint32_t(c)) != 0) return;
+  m_dirClusters.insert(uint32_t(k));
   if (m_twoLayouts) {
     bool present = PresentOwns(pos, c, kOwnedFolders);
     if (dots && !present) {
@@ -305,6 +306,12 @@ void CFatFormat::ProcessCluster(int64_t pos, bool dots) {
   if (dots) {
     dirId = DirId(uint32_t(k));
     m_parser.Reset();
+    if (m_info.ft == fatrec::FT_FAT32) {
+      // A folder's first entries lie behind its own first cluster, not behind the last
+      // entry some other folder listed: a deleted one's lost high word is sought from here.
+      m_items.Init(uint32_t(m_info.clusterSize), HighestCluster());
+      m_items.Add(uint32_t(k), 0);
+    }
     ParseAt(m_buf.data() + 64, size_t(c) - 64, dirId, pos + 64);
     auto rest = m_folderRests.find(uint32_t(k));
     if (rest != m_folderRests.end()) {
@@ -362,6 +369,7 @@ void CFatFormat::ParseChain(const std::vector<uint32_t>& rest, int64_t dirId) {
       m_prevOpen = false;
       continue;
     }
+    m_dirClusters.insert(c);
     ParseAt(buf.data(), cb, dirId, pos);
   }
   m_prevOpen = false;
@@ -547,6 +555,13 @@ IFileInfo* CFatFormat::FileFromItem(const char16_t* name, const FatItem* item, b
     const int64_t clusters = c > 0 ? (int64_t(item->size) + c - 1) / c : 0, bytes = clusters * c;
     bool keep;
     Runs chain;
+    if (m_sameLayout && hold && !m_checkFiles && (item->kind & fatrec::kItemDeleted) &&
+        !(item->kind & fatrec::kItemUntold)) {
+      // A deleted entry's chain went with it: where its clusters lie is weighed with the
+      // other deleted entries' claims once the search is over (HandOutHeld).
+      *hold = true;
+      return nullptr;
+    }
     if (m_sameLayout) {
       keep = SameLayoutRuns(*item, off, &chain, &taken);
       if (m_reformatted && !(item->kind & (fatrec::kItemDeleted | fatrec::kItemPresent)) && c > 0) {
@@ -571,17 +586,6 @@ IFileInfo* CFatFormat::FileFromItem(const char16_t* name, const FatItem* item, b
     } else {
       keep = DataStillThere(*item, off, true);
       taken = !keep && PresentWrote(off, bytes);
-    }
-    if (keep && m_sameLayout && chain.empty() && (item->kind & fatrec::kItemDeleted)) {
-      if (hold && MayShareClusters(*item)) {
-        // Its one piece waits for the other deleted entries: one names clusters it covers.
-        *hold = true;
-        return nullptr;
-      }
-      try {
-        m_deletedOut.Add(item->firstCluster, uint32_t(clusters));
-      } catch (...) {
-      }
     }
     if (keep) {
       runs =

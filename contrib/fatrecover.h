@@ -14,6 +14,7 @@
 
 #include "contrib/fat_item.h"
 #include "contrib/fatinspector.h"
+#include "filesystems/clusterclaims.h"
 #include "filesystems/fatentry.h"
 #include "filesystems/format/format.h"
 #include "filesystems/fatwalk.h"
@@ -53,18 +54,6 @@ class CFatFormat : public CScanOperator, public IFormatReaderLink {
   // A short entry in use other than "." and "..", with a name and a date, among the
   // entries at p (up to an end mark).
   static bool HoldsLiveEntry(const uint8_t* p, size_t len);
-  // A file entry met anywhere on the device by the file vote's pass: where it says the
-  // file begins, its size and its creation stamp (as FatItem::created).
-  struct SeenFile {
-    uint32_t first;
-    uint32_t size;
-    uint64_t created;
-  };
-  static bool SeenBefore(const SeenFile& a, const SeenFile& b) {
-    return a.first != b.first ? a.first < b.first
-           : a.size != b.size ? a.size < b.size
-                              : a.created < b.created;
-  }
 
  private:
   struct Trail {  // long-name entries left open at the end of a directory cluster
@@ -173,9 +162,11 @@ class CFatFormat : public CScanOperator, public IFormatReaderLink {
   struct Held {
     std::u16string folder, name;
     fatrec::FatItem item;
-    uint32_t clusters = 0;  // from item.firstCluster
   };
   void HandOutHeld();
+  class HeldVolume;
+  // The device sectors of clusters, as far as a file of size bytes fills them.
+  bool ClusterSectors(const fat::ClusterRuns& clusters, uint64_t size, Runs* out) const;
   struct PresentFile {
     std::u16string folder;  // "" for the root, else "/a/b"
     std::u16string name;
@@ -257,16 +248,8 @@ class CFatFormat : public CScanOperator, public IFormatReaderLink {
   std::unordered_set<uint32_t> m_namedDirs;  // first clusters that folder entries name
   void NameLostFolders();
   std::vector<Held> m_held;
-  // Every file entry the pass met (m_seenFilesFull: more than it keeps), sorted by first
-  // cluster once the layout is settled, with the furthest cluster end among the first i + 1.
-  std::vector<SeenFile> m_seenFiles;
-  bool m_seenFilesFull = false;
-  std::vector<uint64_t> m_seenReach;
-  // Whether another entry on the device names clusters the item's one piece covers: only
-  // then is a deleted item held back to be weighed.
-  bool MayShareClusters(const fatrec::FatItem& item) const;
-  // The clusters of the deleted items handed out at once.
-  mutable fat::ClusterRanges m_deletedOut;
+  // The clusters the search parsed as folders.
+  std::unordered_set<uint32_t> m_dirClusters;
   // Formatted again: the clusters of every live file of the old volume.
   mutable fat::ClusterRanges m_oldLive;
   std::vector<uint8_t> m_presentDirs;  // one bit a cluster of a folder the present tree reaches

@@ -152,6 +152,12 @@ RunList::~RunList() {
 
 void RunList::Release() { delete this; }
 
+uint64_t ZerosFrom(const RunList* runs) {
+  for (const RunList* r = runs; r; r = r->m_next)
+    if (r->m_count == 0 && IsZerosMark(r->m_start)) return r->m_start - RUN_ZEROS_FROM;
+  return UINT64_MAX;
+}
+
 uint64_t RunList::GetTotalCount() const {
   uint64_t total = 0;
   for (const RunList* p = this; p; p = p->m_next) total += p->m_count;

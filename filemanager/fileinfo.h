@@ -33,6 +33,15 @@ class RunList : public IRunList {
 // The start sector that marks a hole of a sparse file: the readers fill it with zeros.
 const uint64_t RUN_HOLE = 0xFFFFFFFFFFFFFFFEull;
 
+// A run of no sectors whose start, past this mark, is the file offset from which the file
+// reads as zeros: where a writer stopped inside a sector (exFAT's valid data length), the
+// rest of that sector still holds what was there before. Saved and loaded like any run; the
+// readers that know no such mark see a run of nothing.
+const uint64_t RUN_ZEROS_FROM = 0xFFFE000000000000ull;
+inline bool IsZerosMark(uint64_t start) { return (start >> 48) == (RUN_ZEROS_FROM >> 48); }
+// The file offset the runs' zeros mark gives; UINT64_MAX without one.
+uint64_t ZerosFrom(const RunList* runs);
+
 // Resident data kept in the record itself.
 class CPermanentRunList : public IRunList {
  public:

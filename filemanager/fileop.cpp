@@ -159,9 +159,16 @@ int CNormalFileOP::Read(void* buf, uint32_t len, uint64_t offset, uint32_t* byte
   uint64_t size = m_file->GetSize();
   if (offset >= size) return 0;
   if (!runs) return -1;  // no runs to walk: out of runs before the offset
-  return RunGuarded("file read", RC_READ_FAILED, [&] {
+  int rc = RunGuarded("file read", RC_READ_FAILED, [&] {
     return ReadRuns(runs, size, static_cast<uint8_t*>(buf), len, offset, bytesRead);
   });
+  // Past where its writer stopped, the file reads as zeros whatever its sectors hold.
+  const uint64_t zeros = ZerosFrom(runs), end = offset + *bytesRead;
+  if (zeros < end) {
+    const uint64_t from = std::max(zeros, offset);
+    std::memset(static_cast<uint8_t*>(buf) + (from - offset), 0, size_t(end - from));
+  }
+  return rc;
 }
 
 // The file's path in the results tree, however long.

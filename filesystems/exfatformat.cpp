@@ -125,7 +125,9 @@ CExfatFormat::CExfatFormat(IStorageDevice* device, IFileManager* manager, uint64
   m_pFileManager = manager;
 }
 
-CExfatFormat::~CExfatFormat() {}
+CExfatFormat::~CExfatFormat() {
+  for (HeldFile& h : m_held) h.info->Release();
+}
 
 int CExfatFormat::IsRootDirectoryStart(const uint8_t* s) {
   if (!s) return RC_BAD_ARGUMENT;
@@ -162,9 +164,11 @@ int CExfatFormat::ReadVolumeInfo() {
   m_claims.clear();
   m_marked = false;
   m_markedEnd = 0;
-  m_unlinked = m_entered = ClusterMarks();
+  m_misled = ClusterMarks();
   m_setStartClusters.clear();
   m_setStarts.clear();
+  for (HeldFile& h : m_held) h.info->Release();
+  m_held.clear();
   m_chains.clear();
   m_chainDone.clear();
   m_chainOf.clear();
@@ -859,6 +863,33 @@ int CExfatFormat::RebuildFromUpcase() {
   return RC_MISSING;
 }
 
+namespace {
+
+// A file whose clusters are weighed with the other entries' claims when the walk is over.
+class HeldFileInfo : public CFileInfo {
+ public:
+  fat::Claim claim;
+  uint64_t validLength = 0;
+  HeldFileInfo* Copy() const {
+    HeldFileInfo* h = new (std::nothrow) HeldFileInfo();
+    if (!h) return nullptr;
+    h->SetName(m_name);
+    h->SetSize(m_size);
+    h->SetTimes(uint64_t(m_createTime), uint64_t(m_modifyTime));
+    h->AddFlags(m_flags);
+    try {
+      h->claim = claim;
+    } catch (...) {
+      h->Release();
+      return nullptr;
+    }
+    h->validLength = validLength;
+    return h;
+  }
+};
+
+}  // namespace
+
 void CExfatFormat::TakeItem(const fat::ExfatItem& it, int64_t dirId, bool dataTrusted) {
   if (it.name.empty()) return;
   bool inRange = it.firstCluster >= 2 && it.firstCluster <= m_maxCluster;
@@ -873,11 +904,19 @@ void CExfatFormat::TakeItem(const fat::ExfatItem& it, int64_t dirId, bool dataTr
     if (!inRange) return;
     id = kClusterIdBase + it.firstCluster;
   }
-  // A set in a folder whose cluster the present volume uses is one of its own.
-  bool presentDir =
-      dirId >= kClusterIdBase && dirId < kEmptyIdBase && InUse(uint64_t(dirId - kClusterIdBase));
+  // A set in a folder whose cluster the present volume uses is one of its own, and so is one
+  // in a folder the present volume deleted.
+  const bool inFolder = dirId >= kClusterIdBase && dirId < kEmptyIdBase;
+  const uint64_t folder = inFolder ? uint64_t(dirId - kClusterIdBase) : 0;
+  const bool presentDir = inFolder && InUse(folder);
+  const bool ownEra =
+      m_placement != kOldLayout &&
+      (presentDir || (inFolder && std::binary_search(m_ownDeleted.begin(), m_ownDeleted.end(), uint32_t(folder))));
+  // Files of one folder of the present volume's deleted ones were in use at its deletion;
+  // an older volume's at its format.
+  const int moment = ownEra ? 3 + int(folder & 0x3FFFFFFF) : 1;
   IFileInfo* info = nullptr;
-  if (FileInfoFromEntry(it, dataTrusted, presentDir, &info) != 0) return;
+  if (FileInfoFromEntry(it, dataTrusted, presentDir, ownEra, moment, &info) != 0) return;
   if (m_feeder.Graph()->AddNamedNode(id, dirId, it.name.c_str(), info, KeepExisting) < 0) {
     info->Release();
     return;
@@ -885,78 +924,99 @@ void CExfatFormat::TakeItem(const fat::ExfatItem& it, int64_t dirId, bool dataTr
   m_feeder.Note();
 }
 
-int CExfatFormat::FileInfoFromEntry(const fat::ExfatItem& it, bool dataTrusted, bool presentDir,
-                                    IFileInfo** out) {
+RunList* CExfatFormat::SectorRuns(const fat::ClusterRuns& clusters, uint64_t length, uint64_t validLength) const {
+  const uint64_t perCluster = m_clusterBytes / m_devSector;
+  const uint64_t count = (length + m_clusterBytes - 1) / m_clusterBytes * perCluster;
+  // Bytes past the valid data length were never written: exFAT reads them as zeros, so
+  // they are handed out as a hole rather than as whatever the clusters held before.
+  uint64_t valid = count;
+  if (validLength < length)
+    valid = std::min<uint64_t>(count, validLength / m_devSector + (validLength % m_devSector != 0));
+  RunList* runs = nullptr;
+  bool ok = true;
+  auto append = [&runs, &ok](uint64_t s, uint64_t n) {
+    while (ok && n > 0) {
+      uint32_t piece = uint32_t(std::min<uint64_t>(n, 0xFFFFFFFFull));
+      if (!runs) {
+        runs = new (std::nothrow) RunList(s, piece);
+        ok = runs != nullptr;
+      } else if (!runs->Append(s, piece)) {
+        ok = false;
+      }
+      if (s != RUN_HOLE) s += piece;
+      n -= piece;
+    }
+  };
+  uint64_t kept = 0;
+  for (const fat::ClusterRun& r : clusters) {
+    if (!ok || kept >= valid) break;
+    uint64_t take = std::min<uint64_t>(uint64_t(r.count) * perCluster, valid - kept);
+    append(ClusterOffset(r.first) / m_devSector, take);
+    kept += take;
+  }
+  if (ok && kept < count) append(RUN_HOLE, count - kept);
+  // The rest of the sector that holds the last valid byte reads as zeros too.
+  if (ok && runs && validLength < length && validLength % m_devSector) ok = runs->Append(RUN_ZEROS_FROM + validLength, 0);
+  if (!ok && runs) {
+    runs->Release();
+    runs = nullptr;
+  }
+  return runs;
+}
+
+int CExfatFormat::FileInfoFromEntry(const fat::ExfatItem& it, bool dataTrusted, bool presentDir, bool ownEra,
+                                    int moment, IFileInfo** out) {
   if (!out) return RC_BAD_ARGUMENT;
   RunList* runs = nullptr;
-  bool taken = false;  // another file or the present volume holds clusters known to be its own
-  if (it.dataLength != 0 && it.firstCluster != 0) {
+  HeldFileInfo* held = nullptr;
+  const bool hasData = it.dataLength != 0 && it.firstCluster != 0;
+  if (hasData) {
     // Divided first: a hostile length near 2^64 must not wrap to a few clusters.
     uint64_t clusters = it.dataLength / m_clusterBytes + (it.dataLength % m_clusterBytes != 0);
     uint64_t off = ClusterOffset(it.firstCluster);
     if (off > m_volumeBytes || clusters > (m_volumeBytes - off) / m_clusterBytes + 1) return RC_OUT_OF_RANGE;
-    const uint64_t perCluster = m_clusterBytes / m_devSector;
-    uint64_t start = off / m_devSector, count = clusters * perCluster;
-    if (count > 0xFFFFFFFFull) return RC_OUT_OF_RANGE;
-    // A file kept in pieces reads through its chain where the present FAT holds it. (Under
-    // an older layout beside a present volume the old FAT is gone: see below.)
-    std::vector<uint32_t> pieces;
-    if ((m_placement != kOldLayout || !m_presentHeap) && clusters > 1 && !it.noFatChain &&
-        !PiecesOf(it, presentDir, clusters, &pieces, &taken))
-      dataTrusted = false;
-    std::vector<std::pair<uint64_t, uint64_t>> extents;  // device sectors
-    if (pieces.empty()) extents.push_back({start, count});
-    for (uint32_t c : pieces) {
-      uint64_t s = ClusterOffset(c) / m_devSector;
-      if (!extents.empty() && extents.back().first + extents.back().second == s)
-        extents.back().second += perCluster;
-      else
-        extents.push_back({s, perCluster});
-    }
-    // Bytes past the valid data length were never written: exFAT reads them as zeros, so
-    // they are handed out as a hole rather than as whatever the clusters held before.
-    uint64_t valid = count;
-    if (it.validLength < it.dataLength)
-      valid = std::min<uint64_t>(count, it.validLength / m_devSector + (it.validLength % m_devSector != 0));
-    uint64_t kept = 0;
-    bool ok = true;
-    auto append = [&runs, &ok](uint64_t s, uint64_t n) {
-      if (!runs) {
-        runs = new (std::nothrow) RunList(s, uint32_t(n));
-        ok = runs != nullptr;
-      } else if (!runs->Append(s, uint32_t(n))) {
-        ok = false;
+    if (clusters > UINT32_MAX || clusters * (m_clusterBytes / m_devSector) > 0xFFFFFFFFull) return RC_OUT_OF_RANGE;
+    const uint32_t first = it.firstCluster;
+    // A file of the present volume lies where its entry or its chain says.
+    const bool present = m_placement != kOldLayout && !it.deleted && presentDir && InUse(first);
+    std::vector<uint32_t> chain;
+    if (dataTrusted && present && (it.noFatChain || clusters == 1 || ChainOf(first, clusters, &chain))) {
+      fat::ClusterRuns where;
+      if (chain.empty()) where.push_back({first, uint32_t(clusters)});
+      else where = fat::RunsOf(chain);
+      runs = SectorRuns(where, it.dataLength, it.validLength);
+      if (!runs) return RC_NO_MEMORY;
+    } else if (dataTrusted && !(present && ChainContradicts(first, clusters))) {
+      held = new (std::nothrow) HeldFileInfo();
+      if (!held) return RC_NO_MEMORY;
+      fat::Claim& c = held->claim;
+      c.first = first;
+      c.size = it.dataLength;
+      c.type = kraw::TypeOfName(it.name.c_str());
+      c.text = fat::TextName(it.name);
+      c.created = uint64_t(it.createDate) << 16 | it.modifyDate;
+      c.live = !it.deleted;
+      c.present = present;
+      // The present volume's files were in use at one moment; so were other live entries of
+      // one folder, or of an older volume.
+      c.moment = present ? 2 : it.deleted ? 0 : moment;
+      c.skipInUse = ownEra;
+      // Under an older layout beside a present volume, that volume may have given the
+      // clusters out: a file of a kind the analysers know must still begin with its head.
+      c.mustShowHead = m_placement == kOldLayout && m_presentHeap;
+      if (!present) {
+        // Where the entry says it lies in one piece, or a chain the present FAT holds for the
+        // layout it was written in. (Formatted again, the old FAT is gone.)
+        const bool ownFat = m_placement != kOldLayout || !m_presentHeap;
+        if (it.noFatChain || clusters == 1)
+          c.facts.push_back({first, uint32_t(clusters)});
+        else if (ownFat && ChainOf(first, clusters, &chain))
+          c.facts = fat::RunsOf(chain);
       }
-    };
-    for (size_t i = 0; ok && i < extents.size() && kept < valid; ++i) {
-      uint64_t take = std::min(extents[i].second, valid - kept);
-      append(extents[i].first, take);
-      kept += take;
-    }
-    if (ok && kept < count) append(RUN_HOLE, count - kept);
-    if (!ok) {
-      if (runs) runs->Release();
-      return RC_NO_MEMORY;
-    }
-    // Clusters that the present volume wrote since no longer hold this file's bytes.
-    if (m_placement == kOldLayout && Occupied(off, clusters * m_clusterBytes)) {
-      dataTrusted = false;
-      // Past its first cluster, only a file kept in one piece is known to lie there.
-      taken = taken || it.noFatChain || clusters == 1 || Occupied(off, m_clusterBytes);
-    }
-    if (m_placement == kOldLayout && m_presentHeap) {
-      // Formatted again: the old FAT is gone, so only a file the old volume kept in one
-      // piece (its NoFatChain flag) or a file of one cluster is known to be contiguous.
-      if (clusters > 1 && !it.noFatChain) dataTrusted = false;
-      // A file of a kind the analysers know must still begin with its head.
-      if (dataTrusted && !HeadStillThere(it, off)) dataTrusted = false;
+      held->validLength = it.validLength;
     }
   }
-  if (!dataTrusted && runs) {
-    runs->Release();
-    runs = nullptr;
-  }
-  CFileInfo* info = new (std::nothrow) CFileInfo();
+  CFileInfo* info = held ? held : new (std::nothrow) CFileInfo();
   if (!info) {
     if (runs) runs->Release();
     return RC_NO_MEMORY;
@@ -967,9 +1027,48 @@ int CExfatFormat::FileInfoFromEntry(const fat::ExfatItem& it, bool dataTrusted, 
   info->SetTimes(DateValue(it.createDate), DateValue(it.modifyDate));
   info->AddFlags(FF_FORMATTED);
   // A file whose place is not known gets no data rather than the bytes of other clusters.
-  if (!dataTrusted && it.dataLength) info->AddFlags(taken ? FF_NODATA | FF_OVERWRITTEN : FF_NODATA);
+  if (hasData && !runs && !held) info->AddFlags(FF_NODATA);
   *out = info;
   return 0;
+}
+
+// The volume as the held files' claims see it: what the present volume uses, the entry sets
+// that begin where they name, the folders' clusters.
+class CExfatFormat::HeldVolume : public fat::ClaimVolume {
+ public:
+  explicit HeldVolume(CExfatFormat* f) : m_f(f) {
+    if (!m_f->m_marked) m_f->MarkClusters();
+  }
+  uint32_t MaxCluster() const override { return uint32_t(std::min<uint64_t>(m_f->m_maxCluster, UINT32_MAX)); }
+  uint32_t ClusterBytes() const override { return m_f->m_clusterBytes; }
+  bool InUse(uint32_t c) override { return m_f->InUse(c); }
+  bool Named(uint32_t c) override { return m_f->ClaimedIn(c, uint64_t(c) + 1) || m_f->m_chainOf.count(c); }
+  bool Read(uint32_t c, uint32_t at, uint8_t* buf, uint32_t len) override {
+    return fat::ReadAt(m_f->m_device, m_f->ClusterOffset(c) + at, buf, len) == int64_t(len);
+  }
+
+ private:
+  CExfatFormat* m_f;
+};
+
+void CExfatFormat::HandOutHeld() {
+  std::vector<HeldFile> held;
+  held.swap(m_held);
+  std::vector<fat::Claim> claims;
+  claims.reserve(held.size());
+  for (HeldFile& h : held) claims.push_back(std::move(h.claim));
+  if (m_clusterBytes && m_devSector) {
+    HeldVolume volume(this);
+    fat::SettleClaims(&claims, &volume, &m_probe);
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    HeldFile& h = held[i];
+    const fat::Claim& c = claims[i];
+    RunList* runs = c.runs.empty() ? nullptr : SectorRuns(c.runs, c.size, h.validLength);
+    if (runs) h.info->SetRunList(runs);
+    else h.info->AddFlags(c.outcome == fat::Claim::kOverwritten ? FF_NODATA | FF_OVERWRITTEN : FF_NODATA);
+    m_feeder.Add(h.folder.c_str(), h.info);
+  }
 }
 
 void CExfatFormat::ClusterMarks::Reset(uint64_t clusters) {
@@ -1001,8 +1100,7 @@ void CExfatFormat::MarkClusters() {
   const uint64_t bitmapClusters = uint64_t(m_presentBitmap.size()) * 8 + 2;
   m_markedEnd = std::max<uint64_t>(m_fatKnown ? m_fatGeo.fatBytes / 4 : 0, bitmapClusters) + 1;
   try {
-    m_unlinked.Reset(m_markedEnd);
-    m_entered.Reset(m_markedEnd);
+    m_misled.Reset(m_markedEnd);
     m_setStartClusters.clear();
     // A cluster outside the present volume that begins with an entry set is a folder's.
     for (uint64_t s : m_setStarts) {
@@ -1011,22 +1109,17 @@ void CExfatFormat::MarkClusters() {
     }
   } catch (const std::bad_alloc&) {
     m_markedEnd = 0;
-    m_unlinked = m_entered = ClusterMarks();
+    m_misled = ClusterMarks();
     m_setStartClusters.clear();
     m_marked = false;
     return;
   }
   std::sort(m_setStartClusters.begin(), m_setStartClusters.end());
-  bool prevUnlinked = true;
-  for (uint64_t c = 0; c < m_markedEnd; ++c) {
+  for (uint64_t c = 0; c < m_markedEnd && m_fatKnown; ++c) {
     uint32_t v = 0;
-    const bool unlinked = !m_fatKnown || c > UINT32_MAX || !m_fat.Get(uint32_t(c), &v) || v != c + 1;
-    if (unlinked) m_unlinked.Mark(c);
-    if (c > 0 && prevUnlinked && m_bitmapKnown && InUse(c)) m_entered.Mark(c);
-    prevUnlinked = unlinked;
+    if (c <= UINT32_MAX && m_fat.Get(uint32_t(c), &v) && v != 0 && v != c + 1) m_misled.Mark(c);
   }
-  m_unlinked.Seal();
-  m_entered.Seal();
+  m_misled.Seal();
 }
 
 bool CExfatFormat::ClaimedIn(uint64_t from, uint64_t to) {
@@ -1037,79 +1130,24 @@ bool CExfatFormat::ClaimedIn(uint64_t from, uint64_t to) {
   return set != m_setStartClusters.end() && *set < to;
 }
 
-// Where the file's clusters lie when it was not kept in one piece. A file of the present
-// volume (in use, in one of its folders, on a cluster in use) reads through its chain. A
-// deleted or older file reads through a chain the present FAT still holds over clusters
-// nothing took since; else it is taken to be one piece, unless a cluster of that piece
-// is where another entry set's file or folder begins, or holds a folder's entries, or is
-// in use by the present volume
-// without the FAT linking it to the cluster before: then the file lay elsewhere, and
-// those bytes are another's.
-bool CExfatFormat::PiecesOf(const fat::ExfatItem& it, bool presentDir, uint64_t clusters,
-                            std::vector<uint32_t>* out, bool* taken) {
+bool CExfatFormat::ChainOf(uint32_t first, uint64_t clusters, std::vector<uint32_t>* out) {
   out->clear();
-  if (taken) *taken = false;
-  const uint32_t first = it.firstCluster;
-  if (clusters > 0xFFFFFFFFull || first + clusters - 1 > 0xFFFFFFFFull) return false;
-  if (m_fatKnown) {
-    bool clean = false;
-    std::vector<uint32_t> chain = fat::FollowChain(m_fat, first, uint32_t(clusters), &clean);
-    const bool whole = chain.size() == clusters && clean;
-    if (!it.deleted && presentDir && InUse(first)) {
-      if (whole) {
-        out->swap(chain);
-        return true;
-      }
-      return OnePieceDespiteOneEntry(first, clusters);
-    }
-    if (whole) {
-      bool untouched = true;
-      for (size_t k = 0; k < chain.size() && untouched; ++k) untouched = !InUse(chain[k]);
-      if (untouched) {
-        out->swap(chain);
-        return true;
-      }
-      // Its chain is known, and the present volume uses clusters of it.
-      if (taken) *taken = true;
-    }
-  }
-  if (!m_marked) MarkClusters();
-  if (!m_marked) return false;
-  const uint64_t from = uint64_t(first) + 1, to = uint64_t(first) + clusters;
-  if (ClaimedIn(from, to)) return false;
-  // A cluster in use that the FAT does not link to the cluster before it; past the marked
-  // clusters none is in use.
-  if (m_fatKnown && m_bitmapKnown && from < m_markedEnd &&
-      m_entered.Rank(std::min(to, m_markedEnd)) != m_entered.Rank(from))
-    return false;
-  if (taken) *taken = false;
+  if (!m_fatKnown || clusters == 0 || clusters > UINT32_MAX) return false;
+  bool clean = false;
+  std::vector<uint32_t> chain = fat::FollowChain(m_fat, first, uint32_t(clusters), &clean);
+  if (chain.size() != clusters || !clean) return false;
+  out->swap(chain);
   return true;
 }
 
-// A chain that ran cluster after cluster to an end mark at the file's size, with one entry
-// damaged: the file is the one piece from its first cluster, when no other entry set
-// begins inside it.
-bool CExfatFormat::OnePieceDespiteOneEntry(uint32_t first, uint64_t clusters) {
+bool CExfatFormat::ChainContradicts(uint32_t first, uint64_t clusters) {
+  if (!m_fatKnown || clusters < 2) return false;
   if (!m_marked) MarkClusters();
-  if (!m_marked || clusters == 0) return false;
-  const uint64_t last = uint64_t(first) + clusters - 1;
-  if (ClaimedIn(uint64_t(first) + 1, last + 1)) return false;
-  // Entries before the last that do not name the next cluster (past the marked clusters no
-  // entry can be read), and the last's end mark.
-  const uint64_t end = std::min(last, m_markedEnd), from = std::min<uint64_t>(first, end);
-  uint64_t bad = m_unlinked.Rank(end) - m_unlinked.Rank(from) + (last - std::max<uint64_t>(first, end));
-  uint32_t v = 0;
-  if (last > UINT32_MAX || !m_fat.Get(uint32_t(last), &v) || !m_fat.IsEndMark(v)) ++bad;
-  return bad <= 1;
-}
-
-bool CExfatFormat::HeadStillThere(const fat::ExfatItem& it, uint64_t offset) {
-  int type = kraw::TypeOfName(it.name.c_str());
-  if (type <= 0) return true;
-  m_head.assign(kraw::kHeadBytes, 0);
-  uint64_t want = std::min<uint64_t>(kraw::kHeadBytes, it.dataLength);
-  if (fat::ReadAt(m_device, offset, m_head.data(), uint32_t(want)) != int64_t(want)) return false;
-  return m_probe.Begins(type, m_head.data(), m_head.size());
+  if (!m_marked) return true;
+  // Entries before the last (past the marked clusters none can be read).
+  const uint64_t end = std::min<uint64_t>(uint64_t(first) + clusters - 1, m_markedEnd);
+  const uint64_t from = std::min<uint64_t>(first, end);
+  return m_misled.Rank(end) != m_misled.Rank(from);
 }
 
 // A folder whose entries fill more than one cluster: the present FAT (or the one run its
@@ -1334,7 +1372,20 @@ int CExfatFormat::WalkVolume(INotifySink* sink) {
 }
 
 int CExfatFormat::AddNodeToManager(const char16_t* folder, const char16_t*, void* payload, void* user, int) {
-  return static_cast<CExfatFormat*>(user)->m_feeder.AddClone(folder, payload);
+  CExfatFormat* self = static_cast<CExfatFormat*>(user);
+  if (auto* h = dynamic_cast<HeldFileInfo*>(static_cast<IFileInfo*>(payload))) {
+    // Weighed with the others' claims at the end of the walk.
+    HeldFileInfo* copy = h->Copy();
+    if (!copy) return 0;
+    try {
+      self->m_held.push_back({folder ? folder : u"", copy, copy->claim, copy->validLength});
+    } catch (...) {
+      copy->AddFlags(FF_NODATA);
+      return self->m_feeder.Add(folder, copy);
+    }
+    return 0;
+  }
+  return self->m_feeder.AddClone(folder, payload);
 }
 
 int CExfatFormat::Scan(INotifySink* sink) {
@@ -1357,6 +1408,7 @@ int CExfatFormat::Scan(INotifySink* sink) {
   }
   int rc = WalkVolume(sink);
   m_feeder.Finish();
+  HandOutHeld();
   return m_feeder.Result(rc);
 }
 

@@ -12,11 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "filesystems/clusterclaims.h"
 #include "filesystems/fatentry.h"
 #include "filesystems/format/format.h"
 #include "filesystems/layoutvote.h"
 #include "graphfs/graphfeeder.h"
 #include "scanoperate/scanoperator.h"
+
+class RunList;
 
 class CExfatFormat : public CScanOperator, public IFormatReaderLink {
  public:
@@ -42,11 +45,16 @@ class CExfatFormat : public CScanOperator, public IFormatReaderLink {
   static int IsRootDirectoryStart(const uint8_t* sector);
   int WalkVolume(INotifySink* sink);
   // The file record of one entry set (a file, not a folder), flagged as found by this
-  // reader: its run from the first cluster, the part past the valid data length as a hole,
-  // no data when its place is not trusted. 0; RC_OUT_OF_RANGE when it does not fit the
-  // volume; RC_NO_MEMORY; RC_BAD_ARGUMENT.
-  // presentDir: the set lies in a folder of the present volume (its cluster in use there).
-  int FileInfoFromEntry(const fat::ExfatItem& it, bool dataTrusted, bool presentDir, IFileInfo** out);
+  // reader. A file of the present volume gets its one stated run or its chain, the part past
+  // the valid data length as a hole; any other is held, its claim to be weighed with the
+  // others' once the walk is over (HandOutHeld); no data when its place is not trusted. 0;
+  // RC_OUT_OF_RANGE when it does not fit the volume; RC_NO_MEMORY; RC_BAD_ARGUMENT.
+  // presentDir: the set lies in a folder of the present volume (its cluster in use there);
+  // ownEra: in such a folder or in one of its deleted folders (the file was written with the
+  // present volume's clusters in use); moment: entries in use with the same number were in
+  // use at one moment (Claim::moment), 2 being the present volume's.
+  int FileInfoFromEntry(const fat::ExfatItem& it, bool dataTrusted, bool presentDir, bool ownEra, int moment,
+                        IFileInfo** out);
 
   uint32_t SectorsPerCluster() const { return m_spc; }
   uint32_t BytesPerSector() const { return m_bps; }
@@ -121,20 +129,29 @@ class CExfatFormat : public CScanOperator, public IFormatReaderLink {
   void FindOwnDeletedFolders(Evidence* ev);
   // Reads one folder's clusters in the order of its chain, its entries the folder's.
   void WalkFolderChain(size_t index);
-  // The clusters of a file not kept in one piece (no NoFatChain flag) under the present
-  // layout: false when where its clusters lie is not known, or (*taken) when the chain that
-  // tells it is whole but the present volume uses clusters of it.
-  bool PiecesOf(const fat::ExfatItem& it, bool presentDir, uint64_t clusters, std::vector<uint32_t>* out,
-                bool* taken = nullptr);
-  bool OnePieceDespiteOneEntry(uint32_t first, uint64_t clusters);
+  // The present FAT's chain from first, when it runs cleanly over exactly clusters clusters.
+  bool ChainOf(uint32_t first, uint64_t clusters, std::vector<uint32_t>* out);
+  // The present FAT links a cluster of the one run from first to another than the next.
+  bool ChainContradicts(uint32_t first, uint64_t clusters);
+  // The held files, settled and handed out.
+  void HandOutHeld();
+  class HeldVolume;
+  struct HeldFile {
+    std::u16string folder;
+    IFileInfo* info;  // owned until handed out
+    fat::Claim claim;
+    uint64_t validLength;
+  };
+  std::vector<HeldFile> m_held;
+  // The runs of a file in device sectors as its clusters give them, the part past the valid
+  // data length as a hole; null when memory runs out.
+  RunList* SectorRuns(const fat::ClusterRuns& clusters, uint64_t length, uint64_t validLength) const;
   // Whether a cluster in [from, to) begins another entry set's file or folder, or a folder's
   // entries outside the present volume.
   bool ClaimedIn(uint64_t from, uint64_t to);
   // The marks those tests count, made once over the whole FAT so that a file costs the
   // same however many clusters it claims.
   void MarkClusters();
-  // Under an older layout: the file's first cluster still begins a file of its kind.
-  bool HeadStillThere(const fat::ExfatItem& it, uint64_t offset);
   int ReportProgress(uint64_t done, uint64_t total, int from, int to);
   uint64_t ClusterOffset(uint64_t cluster) const { return m_origin + cluster * m_clusterBytes; }
 
@@ -183,8 +200,7 @@ class CExfatFormat : public CScanOperator, public IFormatReaderLink {
   };
   bool m_marked = false;
   uint64_t m_markedEnd = 0;  // clusters below are marked; past it no FAT entry can be read
-  ClusterMarks m_unlinked;   // FAT entry unreadable or not naming the next cluster
-  ClusterMarks m_entered;    // in use, and the cluster before does not lead to it
+  ClusterMarks m_misled;     // FAT entry naming a cluster other than the next
   // The clusters whose first sector is one of m_setStarts, sorted.
   std::vector<uint32_t> m_setStartClusters;
   INotifySink* m_sink = nullptr;
@@ -194,6 +210,5 @@ class CExfatFormat : public CScanOperator, public IFormatReaderLink {
   GFS::CGraphFeeder m_feeder;  // the graph of a running scan and its pending count
   int64_t m_emptyIds = 0;
   kraw::HeadProbe m_probe;
-  std::vector<uint8_t> m_head;
   int64_t m_readFailures = 0;  // reads of sectors on the device that failed, this scan
 };

@@ -31,6 +31,13 @@ int Report(IFileManager* manager, const fat::FoundFile& f) {
   RunList* head = nullptr;
   for (const auto& r : f.runs) {
     uint64_t start = r.first, left = r.second;
+    if (left == 0 && IsZerosMark(start)) {  // where the file reads as zeros from
+      if (!head || !head->Append(start, 0)) {
+        if (head) head->Release();
+        return 0;
+      }
+      continue;
+    }
     while (left) {  // a node counts at most 2^32 - 1 sectors
       uint32_t n = uint32_t(std::min<uint64_t>(left, 0xFFFFFFFFu));
       if (!head) {
@@ -56,7 +63,8 @@ int Report(IFileManager* manager, const fat::FoundFile& f) {
   if (head) {
     info->SetRunList(head);
   } else {
-    info->AddFlags(FF_NODATA | FF_OVERWRITTEN);  // its clusters hold another file's bytes: nothing to read
+    // Nothing to read: its clusters hold other files' bytes, or where they lie is not known.
+    info->AddFlags(f.overwritten ? FF_NODATA | FF_OVERWRITTEN : FF_NODATA);
   }
   return manager->AddFile(f.folder.c_str(), info);
 }

@@ -9,6 +9,7 @@
 #include "common/layout/fat_dirent.h"
 #include "filemanager/fileinfo.h"
 #include "filesystems/fatio.h"
+#include "rawrecovery/headprobe.h"
 
 namespace fat {
 
@@ -165,46 +166,6 @@ bool FatDelWalker::DotEntriesAt(const std::vector<uint8_t>& b, uint32_t self) {
   return dot.name[0] == '.' && dotdot.name[0] == '.' && dotdot.name[1] == '.';
 }
 
-// Free clusters are gathered from the first one on, as a freshly written file is laid
-// behind the clusters in use; the first cluster counts whatever its FAT entry says.
-bool FatDelWalker::GuessRuns(uint32_t f, uint64_t size, std::vector<std::pair<uint32_t, uint32_t>>* runs) {
-  runs->clear();
-  if (!m_geo.IsDataCluster(f) || size == 0) return false;
-  uint64_t n = (size + m_geo.clusterBytes - 1) / m_geo.clusterBytes;
-  if (n > m_geo.clusterCount) return false;
-  if (n == 1) {
-    runs->push_back({f, 1});
-    return true;
-  }
-  uint64_t got = 0;
-  uint32_t open = 0, len = 0;
-  auto close = [&]() {
-    if (len) runs->push_back({open, len});
-    len = 0;
-  };
-  auto pass = [&](uint32_t from, uint32_t to) {
-    for (uint64_t c = from; c <= to && got < n; ++c) {
-      uint32_t v = 1;
-      bool isFree = c == f || (m_table.Get(uint32_t(c), &v) && v == 0);
-      if (isFree) {
-        if (!len) open = uint32_t(c);
-        ++len;
-        ++got;
-      } else {
-        close();
-      }
-    }
-    close();
-  };
-  pass(f, m_geo.maxCluster);
-  if (got < n && f > 2) pass(2, f - 1);
-  if (got < n) {
-    runs->clear();
-    return false;
-  }
-  return true;
-}
-
 FatEntryReader FatDelWalker::FatReader() {
   return [this](uint32_t c, uint32_t* v) { return m_table.Get(c, v); };
 }
@@ -219,6 +180,8 @@ FirstEntryReader FatDelWalker::FirstEntryOf() {
 }
 
 bool FatDelWalker::ReportFile(const DirJob& job, const FatDirItem& it, const FoundSink&) {
+  // An entry whose first cluster lies outside the data area names no clusters of the volume.
+  if (!m_geo.IsDataCluster(it.firstCluster)) return true;
   Pending p;
   FoundFile& f = p.file;
   f.folder = job.path;
@@ -228,90 +191,84 @@ bool FatDelWalker::ReportFile(const DirJob& job, const FatDirItem& it, const Fou
   f.modifyDate = it.writeDate;
   f.created = uint64_t(it.createDate) << 24 | uint32_t(it.createTime) << 8 | it.entry[13];
   f.entryLive = !it.deleted;
-  p.first = it.firstCluster;
-  uint64_t perCluster = m_geo.clusterBytes / m_devSector;
-  uint64_t base = m_geo.dataOffset / m_devSector;
-  if (m_kind == kFat16) {
-    if (!GuessRuns(it.firstCluster, it.size, &p.clusters)) return true;
-  } else {
-    // One contiguous run from the first cluster, clipped to the volume's last cluster.
-    if (!m_geo.IsDataCluster(it.firstCluster)) return true;
-    uint64_t n = (uint64_t(it.size) + m_geo.clusterBytes - 1) / m_geo.clusterBytes;
-    uint64_t room = uint64_t(m_geo.maxCluster) - it.firstCluster + 1;
-    n = std::min(n, room);
-    if (n == 0) return true;
-    p.clusters.push_back({it.firstCluster, uint32_t(n)});
-  }
-  for (const auto& r : p.clusters)
-    f.runs.push_back({base + uint64_t(r.first - 2) * perCluster, uint64_t(r.second) * perCluster});
+  // Its chain went with the deletion: where its clusters lie is weighed with the other
+  // entries' claims once the folders are walked.
+  Claim& c = p.claim;
+  c.first = it.firstCluster;
+  c.size = it.size;
+  c.type = kraw::TypeOfName(it.name.c_str());
+  c.text = TextName(it.name);
+  c.created = f.created;
+  c.live = f.entryLive;
+  // The entries left in use in one deleted folder were in use at its deletion.
+  if (c.live) c.moment = 3 + int(job.cluster & 0x3FFFFFFF);
   m_pending.push_back(std::move(p));
   return true;
 }
 
-// Of two files whose clusters overlap, WhoKeeps says which keeps them.
+namespace {
+
+// The claims' view of a volume a walk read: its bytes, cluster by cluster, and the folders
+// the walk read.
+class WalkedVolume : public ClaimVolume {
+ public:
+  WalkedVolume(IStorageDevice* device, uint64_t cluster2, uint32_t clusterBytes, uint32_t maxCluster,
+               const std::unordered_set<uint32_t>& folders)
+      : m_device(device), m_cluster2(cluster2), m_cb(clusterBytes), m_max(maxCluster), m_folders(folders) {}
+  uint32_t MaxCluster() const override { return m_max; }
+  uint32_t ClusterBytes() const override { return m_cb; }
+  bool Named(uint32_t c) override { return m_folders.count(c) != 0; }
+  bool Read(uint32_t c, uint32_t at, uint8_t* buf, uint32_t len) override {
+    return ReadAt(m_device, m_cluster2 + uint64_t(c - 2) * m_cb + at, buf, len) == int64_t(len);
+  }
+
+ private:
+  IStorageDevice* m_device;
+  uint64_t m_cluster2;
+  uint32_t m_cb, m_max;
+  const std::unordered_set<uint32_t>& m_folders;
+};
+
+}  // namespace
+
+// In use: the FAT's clusters, and those of the files handed over before.
+class FatDelWalker::Volume : public WalkedVolume {
+ public:
+  explicit Volume(FatDelWalker* w)
+      : WalkedVolume(w->m_device, w->m_geo.dataOffset, w->m_geo.clusterBytes, w->m_geo.maxCluster, w->m_readClusters),
+        m_w(w) {}
+  bool InUse(uint32_t c) override {
+    uint32_t v = 1;
+    // An unreadable entry counts as in use: nothing is handed out of it.
+    if (!m_w->m_table.Get(c, &v) || v != 0) return true;
+    return !m_w->m_handedOver.Empty() && m_w->m_handedOver.Meets(c, uint64_t(c) + 1);
+  }
+
+ private:
+  FatDelWalker* m_w;
+};
+
 void FatDelWalker::HandOverPending(const FoundSink& found) {
   std::vector<Pending> files;
   files.swap(m_pending);
-  struct Span {
-    uint64_t lo, hi, count;
-  };
-  std::vector<Span> span(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    auto& c = files[i].clusters;
-    std::sort(c.begin(), c.end());
-    span[i] = {c.empty() ? 0 : c.front().first, 0, 0};
-    for (const auto& r : c) {
-      span[i].hi = std::max<uint64_t>(span[i].hi, uint64_t(r.first) + r.second);
-      span[i].count += r.second;
-    }
-  }
-  auto shared = [&](size_t a, size_t b) {
-    uint64_t n = 0;
-    const auto &x = files[a].clusters, &y = files[b].clusters;
-    for (size_t i = 0, j = 0; i < x.size() && j < y.size();) {
-      uint64_t lo = std::max(x[i].first, y[j].first);
-      uint64_t hi =
-          std::min<uint64_t>(uint64_t(x[i].first) + x[i].second, uint64_t(y[j].first) + y[j].second);
-      if (hi > lo) n += hi - lo;
-      if (uint64_t(x[i].first) + x[i].second < uint64_t(y[j].first) + y[j].second)
-        ++i;
-      else
-        ++j;
-    }
-    return n;
-  };
-  std::vector<size_t> order(files.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return span[a].lo < span[b].lo; });
-  std::vector<bool> loses(files.size(), false);
-  const uint64_t kMaxPairs = 1u << 24;
-  uint64_t pairs = 0;
-  for (size_t x = 0; x < order.size() && pairs < kMaxPairs; ++x) {
-    size_t a = order[x];
-    for (size_t y = x + 1; y < order.size() && span[order[y]].lo < span[a].hi && ++pairs < kMaxPairs; ++y) {
-      size_t b = order[y];
-      const FoundFile &fa = files[a].file, &fb = files[b].file;
-      if (files[a].first == files[b].first && fa.size == fb.size && fa.created == fb.created) continue;
-      uint64_t n = shared(a, b);
-      if (n == 0) continue;
-      Keeper k =
-          WhoKeeps({fa.entryLive, fa.created, span[a].count}, {fb.entryLive, fb.created, span[b].count}, n);
-      if (k != Keeper::kFirst) loses[a] = true;
-      if (k != Keeper::kSecond) loses[b] = true;
-    }
-  }
-  // Files handed over before (the walk's, when these come from the search of free clusters)
-  // keep their clusters.
-  for (size_t i = 0; i < files.size() && !m_handedOver.Empty(); ++i)
-    for (const auto& r : files[i].clusters)
-      if (m_handedOver.Meets(r.first, uint64_t(r.first) + r.second)) loses[i] = true;
+  std::vector<Claim> claims;
+  claims.reserve(files.size());
+  for (Pending& p : files) claims.push_back(std::move(p.claim));
+  Volume volume(this);
+  SettleClaims(&claims, &volume, &m_probe);
+  const uint64_t perCluster = m_geo.clusterBytes / m_devSector;
+  const uint64_t base = m_geo.dataOffset / m_devSector;
   for (size_t i = 0; i < files.size(); ++i) {
     FoundFile& f = files[i].file;
-    if (loses[i]) {
-      f.runs.clear();
+    const Claim& c = claims[i];
+    if (c.runs.empty()) {
       f.noData = true;
-    } else {
-      for (const auto& r : files[i].clusters) m_handedOver.Add(r.first, r.second);
+      f.overwritten = c.outcome == Claim::kOverwritten;
+      continue;
+    }
+    for (const ClusterRun& r : c.runs) {
+      f.runs.push_back({base + uint64_t(r.first - 2) * perCluster, uint64_t(r.count) * perCluster});
+      m_handedOver.Add(r.first, r.count);
     }
   }
   m_handedOver.Seal();
@@ -737,37 +694,34 @@ void HoleAfterValidData(std::vector<std::pair<uint64_t, uint64_t>>* runs, uint64
 
 }  // namespace
 
-std::vector<uint32_t> ExfatDelWalker::FileClusters(const ExfatItem& it, bool deleted) {
-  std::vector<uint32_t> out;
-  if (!m_geo.IsDataCluster(it.firstCluster) || it.dataLength == 0) return out;
+bool ExfatDelWalker::ClaimOf(const ExfatItem& it, bool deleted, Claim* c) {
+  if (!m_geo.IsDataCluster(it.firstCluster) || it.dataLength == 0) return false;
   uint64_t n = (it.dataLength + m_geo.clusterBytes - 1) / m_geo.clusterBytes;
-  if (!it.noFatChain) {
-    bool clean;
-    std::vector<uint32_t> chain = FollowChain(m_table, it.firstCluster, uint32_t(std::min<uint64_t>(n, UINT32_MAX)), &clean);
-    bool usable = chain.size() == n;
-    for (size_t k = 1; usable && deleted && k < chain.size(); ++k) {
-      bool used = true;
-      if (IsClusterAllocated(chain[k], &used) != 0 || used) usable = false;
-    }
-    if (usable) return chain;
-  }
-  uint64_t room = uint64_t(m_geo.maxCluster) - it.firstCluster + 1;
+  const uint64_t room = uint64_t(m_geo.maxCluster) - it.firstCluster + 1;
   // A set that ended before its count is kept only with all its clusters on the volume.
-  if (it.cut && n > room) return out;
-  n = std::min(n, room);
-  for (uint64_t k = 0; k < n; ++k) {
-    uint32_t c = uint32_t(it.firstCluster + k);
-    // A file that was not kept in one piece and lost its chain: where the run that would
-    // be its one piece crosses a cluster in use that no chain links to the cluster before
-    // it, the file lay elsewhere, and those bytes are another file's.
-    if (k > 0 && !it.noFatChain) {
-      bool used = false;
-      uint32_t prev = 0;
-      if (IsClusterAllocated(c, &used) == 0 && used && (!m_table.Get(c - 1, &prev) || prev != c)) return {};
-    }
-    out.push_back(c);
+  if (it.cut && n > room) return false;
+  c->first = it.firstCluster;
+  c->size = it.dataLength;
+  c->type = kraw::TypeOfName(it.name.c_str());
+  c->text = TextName(it.name);
+  c->created = uint64_t(it.createDate) << 16 | it.modifyDate;
+  c->live = !it.deleted;
+  if (it.noFatChain) {
+    // The entry says the file lies in one piece.
+    c->facts.push_back({it.firstCluster, uint32_t(std::min<uint64_t>({n, room, UINT32_MAX}))});
+    return true;
   }
-  return out;
+  bool clean;
+  std::vector<uint32_t> chain = FollowChain(m_table, it.firstCluster, uint32_t(std::min<uint64_t>(n, UINT32_MAX)), &clean);
+  bool whole = chain.size() == n;
+  // A deleted file's chain still holds where its clusters were only while nothing took
+  // them since: a cluster in use again carries another file's links.
+  for (size_t k = 1; whole && deleted && k < chain.size(); ++k) {
+    bool used = true;
+    if (IsClusterAllocated(chain[k], &used) != 0 || used) whole = false;
+  }
+  if (whole) c->facts = RunsOf(chain);
+  return true;
 }
 
 int ExfatDelWalker::Walk(const FoundSink& found, const ProgressSink& progress) {
@@ -775,10 +729,43 @@ int ExfatDelWalker::Walk(const FoundSink& found, const ProgressSink& progress) {
   m_gone = false;
   bool stopped = false;
   int shown = 0;
+  m_pending.clear();
   int rc =
       WalkDirectory({u"/Volume/", m_geo.rootCluster, 0, false, false, 0}, found, progress, &shown, &stopped);
+  // What a stop left found is still handed over, weighed like the rest.
+  if (!m_gone) HandOver(found);
+  m_pending.clear();
   if (progress && !stopped && !m_gone && shown < 100) progress(100);
   return rc;
+}
+
+// In use: the allocation bitmap's clusters.
+class ExfatDelWalker::Volume : public WalkedVolume {
+ public:
+  explicit Volume(ExfatDelWalker* w)
+      : WalkedVolume(w->m_device, w->m_geo.heapOffset, w->m_geo.clusterBytes, w->m_geo.maxCluster, w->m_readClusters),
+        m_w(w) {}
+  bool InUse(uint32_t c) override {
+    bool used = true;
+    return m_w->IsClusterAllocated(c, &used) != 0 || used;
+  }
+
+ private:
+  ExfatDelWalker* m_w;
+};
+
+bool ExfatDelWalker::HandOver(const FoundSink& found) {
+  std::vector<Claim> claims;
+  claims.reserve(m_pending.size());
+  for (Pending& p : m_pending) claims.push_back(std::move(p.claim));
+  Volume volume(this);
+  SettleClaims(&claims, &volume, &m_probe);
+  for (size_t i = 0; i < m_pending.size(); ++i) {
+    FoundFile f;
+    FileInfoFromEntrySet(m_pending[i].item, claims[i], m_pending[i].folder, &f);
+    if (found(f) != 0) return false;
+  }
+  return true;
 }
 
 int ExfatDelWalker::WalkDirectory(const DirJob& job, const FoundSink& found, const ProgressSink& progress,
@@ -823,35 +810,45 @@ int ExfatDelWalker::WalkDirectory(const DirJob& job, const FoundSink& found, con
       continue;
     }
     if (!deleted || it.dataLength == 0) continue;
-    FoundFile f;
-    if (!FileInfoFromEntrySet(it, deleted, job.path, &f)) continue;
-    if (found(f) != 0) *stopped = true;
+    Pending p;
+    if (!ClaimOf(it, deleted, &p.claim)) continue;
+    // The entries left in use in one deleted folder were in use at its deletion.
+    if (p.claim.live) p.claim.moment = 3 + int(job.cluster & 0x3FFFFFFF);
+    p.item = it;
+    p.folder = job.path;
+    m_pending.push_back(std::move(p));
   }
   return 0;
 }
 
-bool ExfatDelWalker::FileInfoFromEntrySet(const ExfatItem& it, bool deleted, const std::u16string& folder,
+void ExfatDelWalker::FileInfoFromEntrySet(const ExfatItem& it, const Claim& c, const std::u16string& folder,
                                           FoundFile* f) {
-  std::vector<uint32_t> clusters = FileClusters(it, deleted);
-  if (clusters.empty()) return false;
-  uint64_t perCluster = m_geo.clusterBytes / m_devSector;
-  uint64_t base = m_geo.heapOffset / m_devSector;
   f->folder = folder;
   f->name = it.name;
   f->size = it.dataLength;
   f->createDate = it.createDate;
   f->modifyDate = it.modifyDate;
-  for (uint32_t c : clusters) {
-    uint64_t s = base + uint64_t(c - 2) * perCluster;
+  if (c.runs.empty()) {
+    f->noData = true;
+    f->overwritten = c.outcome == Claim::kOverwritten;
+    return;
+  }
+  uint64_t perCluster = m_geo.clusterBytes / m_devSector;
+  uint64_t base = m_geo.heapOffset / m_devSector;
+  for (const ClusterRun& r : c.runs) {
+    uint64_t s = base + uint64_t(r.first - 2) * perCluster;
     if (!f->runs.empty() && f->runs.back().first + f->runs.back().second == s)
-      f->runs.back().second += perCluster;
+      f->runs.back().second += uint64_t(r.count) * perCluster;
     else
-      f->runs.push_back({s, perCluster});
+      f->runs.push_back({s, uint64_t(r.count) * perCluster});
   }
   // Bytes past the valid data length were never written: exFAT reads them as zeros, so
   // they are handed out as a hole rather than as whatever the clusters held before.
-  if (it.validLength < it.dataLength) HoleAfterValidData(&f->runs, (it.validLength + m_devSector - 1) / m_devSector);
-  return true;
+  if (it.validLength < it.dataLength) {
+    HoleAfterValidData(&f->runs, (it.validLength + m_devSector - 1) / m_devSector);
+    // The rest of the sector that holds the last valid byte, too.
+    if (it.validLength % m_devSector) f->runs.push_back({RUN_ZEROS_FROM + it.validLength, 0});
+  }
 }
 
 }  // namespace fat

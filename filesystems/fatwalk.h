@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "filesystems/clusterclaims.h"
 #include "filesystems/fatentry.h"
+#include "rawrecovery/headprobe.h"
 
 class IStorageDevice;
 
@@ -29,8 +31,10 @@ struct FoundFile {
   // hundredths), and whether the entry itself is in use (inside a deleted or lost folder).
   uint64_t created = 0;
   bool entryLive = false;
-  // Another entry's file holds its clusters: listed without data (runs empty).
+  // Listed without data (runs empty): other files hold its clusters (overwritten), or
+  // where they lie is not known.
   bool noData = false;
+  bool overwritten = false;
 };
 
 // Non-zero answers stop the walk.
@@ -40,25 +44,6 @@ typedef std::function<int(int percent)> ProgressSink;
 const int kPollOnly = -1;
 
 const int kMaxDirDepth = 64;
-
-// Two entries that name some of the same clusters cannot both have their bytes there. An
-// entry still in use (inside a folder deleted or lost as a whole) held its clusters until
-// then, so it keeps them over one deleted before; else the later created wrote last. Of two
-// created at once, one lying wholly inside the other's clusters keeps them (files written
-// into a larger one's freed clusters); any other pair gives neither its bytes.
-struct ClusterClaim {
-  bool live;         // the entry is in use
-  uint64_t created;  // as FoundFile::created
-  uint64_t clusters;
-};
-enum class Keeper { kFirst, kSecond, kNeither };
-inline Keeper WhoKeeps(const ClusterClaim& a, const ClusterClaim& b, uint64_t shared) {
-  if (a.live != b.live) return a.live ? Keeper::kFirst : Keeper::kSecond;
-  if (a.created != b.created) return a.created > b.created ? Keeper::kFirst : Keeper::kSecond;
-  if (shared == b.clusters && shared < a.clusters) return Keeper::kSecond;
-  if (shared == a.clusters && shared < b.clusters) return Keeper::kFirst;
-  return Keeper::kNeither;
-}
 
 // Cluster ranges (first, count) of files that keep their clusters, asked whether any of them
 // meets a range: sorted, with the furthest end among the first i + 1.
@@ -133,9 +118,6 @@ class FatDelWalker {
   // At most this many bytes of free clusters are searched for lost directory clusters.
   static const uint64_t kFreeSearchBytes = 2ull << 30;
 
-  // Deleted-file placement; public for the tests.
-  bool GuessRuns(uint32_t first, uint64_t size, std::vector<std::pair<uint32_t, uint32_t>>* clusterRuns);
-
  private:
   struct DirJob {
     std::u16string path;
@@ -166,15 +148,15 @@ class FatDelWalker {
   void HandleItems(const DirJob& job, std::vector<FatDirItem>& items, const FoundSink& found);
   bool DotEntriesAt(const std::vector<uint8_t>& cluster, uint32_t self);
   bool ReportFile(const DirJob& job, const FatDirItem& it, const FoundSink& found);
-  // Files found, with their clusters (first, count), handed to the sink once the folders
-  // are walked and again after the search of free clusters: two entries may name the same
-  // clusters, and only one can have its bytes there.
+  // Files found, with what their entries claim, handed to the sink once the folders are
+  // walked and again after the search of free clusters: two entries may name the same
+  // clusters, and only one can have its bytes there (SettleClaims).
   struct Pending {
     FoundFile file;
-    uint32_t first;
-    std::vector<std::pair<uint32_t, uint32_t>> clusters;
+    Claim claim;
   };
   void HandOverPending(const FoundSink& found);
+  class Volume;
 
   IStorageDevice* m_device;
   FatKind m_kind;
@@ -193,6 +175,7 @@ class FatDelWalker {
   std::map<uint32_t, std::u16string> m_dirPaths;  // first cluster -> folder path, for ".."
   std::vector<Pending> m_pending;
   ClusterRanges m_handedOver;  // clusters of the files handed over with their bytes
+  kraw::HeadProbe m_probe;
   uint64_t m_freeBytesSearched = 0;
   size_t m_lostDirClusters = 0;
   bool m_lostEntries = false;      // the entries being handled come from such a cluster
@@ -237,12 +220,25 @@ class ExfatDelWalker {
   // directory's cluster is outside the allocation bitmap. *stopped ends the whole walk.
   int WalkDirectory(const DirJob& job, const FoundSink& found, const ProgressSink& progress, int* shown,
                     bool* stopped);
-  // The found file of one entry set: its runs in device sectors, the part past the valid
-  // data length as a hole. False when no cluster of it can be placed.
-  bool FileInfoFromEntrySet(const ExfatItem& it, bool deleted, const std::u16string& folder, FoundFile* f);
+  // The claim of one entry set: the one run its NoFatChain flag states, or its chain where
+  // the FAT still holds it over free clusters. False when it is not to be listed.
+  bool ClaimOf(const ExfatItem& it, bool deleted, Claim* claim);
+  // The found file of one entry set from its settled claim: its runs in device sectors, the
+  // part past the valid data length as a hole.
+  void FileInfoFromEntrySet(const ExfatItem& it, const Claim& claim, const std::u16string& folder,
+                            FoundFile* f);
+  // Settles the files found and hands them to the sink; false when it said stop.
+  bool HandOver(const FoundSink& found);
   std::vector<uint32_t> DirClusters(const DirJob& job);
-  std::vector<uint32_t> FileClusters(const ExfatItem& it, bool deleted);
   bool ReadCluster(uint32_t c, std::vector<uint8_t>* buf);
+  struct Pending {
+    ExfatItem item;
+    std::u16string folder;
+    Claim claim;
+  };
+  std::vector<Pending> m_pending;
+  kraw::HeadProbe m_probe;
+  class Volume;
 
   IStorageDevice* m_device;
   uint32_t m_devSector = 0;

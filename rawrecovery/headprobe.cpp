@@ -62,6 +62,11 @@ int TypeOfName(const char16_t* name) {
 }
 
 HeadProbe::HeadProbe() {}
+
+bool HeadProbe::EveryFileBegins(int typeId) {
+  // JPEG 1, ZIP 3, PNG 7, PDF 9, the MP4 family 16.
+  return typeId == 1 || typeId == 3 || typeId == 7 || typeId == 9 || typeId == 16;
+}
 HeadProbe::~HeadProbe() {}
 
 CRawAnalyser* HeadProbe::Prototype(int typeId) {

@@ -29,6 +29,10 @@ class HeadProbe {
   HeadProbe(const HeadProbe&) = delete;
   HeadProbe& operator=(const HeadProbe&) = delete;
 
+  // Kinds whose every file begins with the head its analyser tests (JPEG, PNG, the MP4
+  // family, PDF and ZIP-based documents): a first cluster without that head holds no such
+  // file's start.
+  static bool EveryFileBegins(int typeId);
   // True when data begins a file of typeId by that type's analyser. Fewer than kHeadBytes
   // bytes are padded with zeros.
   bool Begins(int typeId, const uint8_t* data, size_t len);

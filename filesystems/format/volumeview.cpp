@@ -90,10 +90,10 @@ int CVolumeView::CloneReadSectors(int64_t first, void* buf, uint32_t count) {
 }
 
 int CMovedFiles::AddFile(const char16_t* folderPath, IFileInfo* file) {
-  // Resident data and holes have no place on the device to move.
+  // Resident data, holes and zeros marks have no place on the device to move.
   if (file) {
     for (RunList* r = dynamic_cast<RunList*>(file->GetRunList()); r; r = r->m_next)
-      if (r->m_start != RUN_HOLE) r->m_start += m_firstSector;
+      if (r->m_start != RUN_HOLE && !IsZerosMark(r->m_start)) r->m_start += m_firstSector;
   }
   return m_files->AddFile(folderPath, file);
 }

@@ -664,8 +664,9 @@ void DeletedFlowTest::emptyDeletedScanPointsToVolumeRecoveryFirst() {
 // Volume Recovery of a FAT32 disk formatted again and written to: old files whose clusters the
 // new files took are listed, greyed and unticked, with a tooltip that says why they have no data,
 // and the scan's summary counts them apart; the copy neither makes nor counts them, and every
-// other file is copied. On an exFAT volume, a deleted file that lay in two pieces and lost its
-// chain says instead that its place on the disk is not known.
+// other file is copied. On an exFAT volume formatted again with another cluster size, a file
+// that lay in two pieces, whose chain went with the old FAT, says instead that its place on the
+// disk is not known.
 void DeletedFlowTest::filesWithoutDataAreUntickedAndNeverCopied() {
   const char* const taken = "its clusters now belong to other files";
   const char* const lost = "its place on the disk is not known";
@@ -674,7 +675,7 @@ void DeletedFlowTest::filesWithoutDataAreUntickedAndNeverCopied() {
     int noData;
     const char* reason;
     const char* other;  // the other reason, which must not be said of them
-  } cases[] = {{"fat32-reuse.img", 4, taken, lost}, {"exfat-matrix.img", 1, lost, taken}};
+  } cases[] = {{"fat32-reuse.img", 4, taken, lost}, {"exfat-reformat-c16k.img", 1, lost, taken}};
   int ran = 0;
   for (const auto& c : cases) {
     const std::string image = testutil::Fixture(c.image);

@@ -233,6 +233,7 @@ int main(int argc, char** argv) {
   }
 
   std::map<std::string, std::vector<Original>> byName;  // lower-case base name
+  std::map<std::string, std::vector<Original>> byTail;  // the same past its first letter
   std::vector<Original> originals;
   std::string filesDir;
   if (!manifest.empty()) {
@@ -248,7 +249,9 @@ int main(int argc, char** argv) {
       if (f.size() < 5 || f[4] != "f") continue;
       Original o{f[0], f.size() > 6 && !f[6].empty() ? f[6] : f[0], std::strtoull(f[1].c_str(), nullptr, 10)};
       originals.push_back(o);
-      byName[Fold(Base(o.path))].push_back(o);
+      const std::string folded = Fold(Base(o.path));
+      byName[folded].push_back(o);
+      if (!folded.empty()) byTail[folded.substr(1)].push_back(o);
     }
   }
 
@@ -280,10 +283,15 @@ int main(int argc, char** argv) {
       verdict = "nodata";
     } else {
       // A deleted FAT short name lost its first letter; match the rest.
-      std::string name = Base(f.path);
+      // Looked up by the folded name, and by the rest of it after a lost first letter.
+      const std::string name = Fold(Base(f.path));
       std::vector<Original> cands;
-      for (const auto& kv : byName)
-        if (SameName(name, kv.first)) cands.insert(cands.end(), kv.second.begin(), kv.second.end());
+      auto same = byName.find(name);
+      if (same != byName.end()) cands = same->second;
+      auto tail = name.empty() || name[0] != '_' ? byTail.end() : byTail.find(name.substr(1));
+      if (tail != byTail.end())
+        for (const Original& o : tail->second)
+          if (Fold(Base(o.path)) != name) cands.push_back(o);
       if (manifest.empty() || cands.empty()) {
         verdict = readFailed ? "readfail" : "unknown";
       } else {

@@ -292,9 +292,13 @@ TEST(CardRelayout, NoHeadConfirmsNoLayout) {
   EXPECT_EQ(testutil::FileChecksum(path), before);
 }
 
-// The chains: an exFAT file of several clusters without its NoFatChain flag needed the old
-// FAT, and a FAT32 file with another file's head inside its clusters is no single piece;
-// both are listed without data, and everything else still comes back.
+// The chains: an exFAT file of several clusters without its NoFatChain flag kept its chain in
+// the old FAT, which the format took. Its one run crosses no other entry's file or folder, so
+// it comes back whole through that run (cameras that keep every file on a chain write such
+// files); lengthened to reach the next file's first cluster, its run crosses that file, and
+// it is listed without data because its place is not known. A FAT32 file with another
+// file's head inside its clusters is no single piece either; everything else still comes
+// back.
 TEST(CardRelayout, ChainsTheOldFatHeldGiveNoData) {
   std::string ex = testutil::Fixture("card-exfat-flat.img");
   std::string f32 = testutil::Fixture("card-fat32-flat.img");
@@ -307,13 +311,16 @@ TEST(CardRelayout, ChainsTheOldFatHeldGiveNoData) {
 
   auto img = testutil::ReadFile(ex);
   // The photo's stream entry in the old root: the name entry after it reads IMG_1010.JPG.
+  // The first clusters the other stream entries name, to find the one after it.
   const std::u16string want = u"IMG_1010.JPG";
   size_t stream = 0;
-  for (size_t o = 32; o + 96 <= img.size() && !stream; o += 32) {
+  std::vector<uint32_t> firsts;
+  for (size_t o = 32; o + 96 <= img.size(); o += 32) {
     if (img[o] != 0xC0 || img[o - 32] != 0x85 || img[o + 32] != 0xC1) continue;
+    firsts.push_back(kbytes::Le32(img.data() + o + 20));
     bool same = img[o + 3] == want.size();
     for (size_t i = 0; same && i < want.size(); ++i) same = kbytes::Le16(img.data() + o + 34 + 2 * i) == want[i];
-    if (same) stream = o;
+    if (same && !stream) stream = o;
   }
   ASSERT_NE(stream, 0u);
   ASSERT_TRUE(img[stream + 1] & 0x02);
@@ -322,6 +329,23 @@ TEST(CardRelayout, ChainsTheOldFatHeldGiveNoData) {
   Tally t = ScanExfat(img, "card-flat", nullptr, &files);
   EXPECT_EQ(t.wrong, 0);
   const Got* g = Named(files, "IMG_1010.JPG");
+  ASSERT_NE(g, nullptr);
+  EXPECT_FALSE(g->flags & FF_NODATA);
+  EXPECT_EQ(g->bytes, photo);
+  EXPECT_GE(t.exact, 44);
+
+  // The old layout's clusters are 32 KiB; the next file begins further on.
+  const uint32_t first = kbytes::Le32(img.data() + stream + 20);
+  uint32_t next = UINT32_MAX;
+  for (uint32_t f : firsts)
+    if (f > first) next = std::min(next, f);
+  ASSERT_NE(next, UINT32_MAX);
+  const uint64_t longer = (uint64_t(next) - first + 1) * 32768;
+  kbytes::PutLe64(img.data() + stream + 8, longer);
+  kbytes::PutLe64(img.data() + stream + 24, longer);
+  t = ScanExfat(img, "card-flat", nullptr, &files);
+  EXPECT_EQ(t.wrong, 0);
+  g = Named(files, "IMG_1010.JPG");
   ASSERT_NE(g, nullptr);
   EXPECT_TRUE(g->flags & FF_NODATA);
   EXPECT_FALSE(g->flags & FF_OVERWRITTEN) << "its chain is lost: its place is what is not known";

@@ -156,6 +156,18 @@ bool BreakFolderChain(DamageImage& img) { return BreakChainOf(img, "DCIM/100TEST
 bool BreakFileChain(DamageImage& img) { return BreakChainOf(img, "Docs/journal.txt"); }
 
 bool ZeroBootSector(DamageImage& img) { return img.Zero(0, 512); }
+
+// The FAT's first sectors zeroed (0: all of it), in every copy the boot sector names.
+bool ZeroFat(DamageImage& img, uint32_t sectors) {
+  std::vector<uint8_t> b = img.Bytes(0, 512);
+  if (b.size() != 512 || b[108] < 9 || b[108] > 12) return false;
+  const uint64_t bps = uint64_t(1) << b[108];
+  const uint64_t offset = kbytes::Le32(b.data() + 80) * bps, length = kbytes::Le32(b.data() + 84) * bps;
+  const uint64_t n = sectors ? std::min<uint64_t>(length, sectors * bps) : length;
+  for (uint32_t k = 0; k < std::max<uint32_t>(1, b[110]); ++k)
+    if (!img.Zero(offset + k * length, n)) return false;
+  return true;
+}
 // The main boot sector and the backup region's copy (sector 12).
 bool ZeroBothBootSectors(DamageImage& img) { return img.Zero(0, 512) && img.Zero(12 * 512, 512); }
 
@@ -236,52 +248,95 @@ DamageRow AsLetter(DamageRow r) {
 }
 
 // exfat-matrix holds 82 files, 7 of them deleted. "draft in two pieces.txt" lay in two
-// pieces and its chain went with it: no scan can place its second piece, and none hands
-// out the bytes after its first piece, which are other files'. What it lacks is its place:
-// the files listed without data are not said to have lost their clusters to other files.
+// pieces and its chain went with it: its one run crosses clusters in use, and the guess that
+// skips them (its text checked cluster by cluster) finds its second piece. The files listed
+// without data lack their place: they are not said to have lost their clusters to other
+// files.
 const DamageRow kRows[] = {
-    Row("intact_deleted", kImg, nullptr, 1, 7, 0),
-    Row("intact_volume", kImg, nullptr, 0x100, 81, 0, 0),
+    Row("intact_deleted", kImg, nullptr, 1, 8, 0),
+    Row("intact_volume", kImg, nullptr, 0x100, 82, 0, 0),
     // The names of the root's files and folders are gone with it.
     Row("root_destroyed_deleted", kImg, ZeroRoot, 1, 0, 0),
-    Row("root_destroyed_volume", kImg, ZeroRoot, 0x100, 0, 78),
+    Row("root_destroyed_volume", kImg, ZeroRoot, 0x100, 0, 79),
     // Letters's own cluster is found, but nothing names it any more.
-    Row("folder_redirected_deleted", kImg, RedirectFolder, 1, 7, 0),
-    Row("folder_redirected_volume", kImg, RedirectFolder, 0x100, 77, 4),
+    Row("folder_redirected_deleted", kImg, RedirectFolder, 1, 8, 0),
+    Row("folder_redirected_volume", kImg, RedirectFolder, 0x100, 78, 4),
     // DCIM/100TEST's chain ends after its first cluster: the two others, which begin with
     // a file entry, name no folder.
-    Row("folder_fat_entry_deleted", kImg, BreakFolderChain, 1, 5, 0),
-    Row("folder_fat_entry_volume", kImg, BreakFolderChain, 0x100, 43, 38),
+    Row("folder_fat_entry_deleted", kImg, BreakFolderChain, 1, 6, 0),
+    Row("folder_fat_entry_volume", kImg, BreakFolderChain, 0x100, 44, 38),
     // journal.txt lay in two pieces: its chain is lost after the first cluster.
-    Row("file_fat_entry_deleted", kImg, BreakFileChain, 1, 7, 0),
-    Row("file_fat_entry_volume", kImg, BreakFileChain, 0x100, 80, 0),
+    Row("file_fat_entry_deleted", kImg, BreakFileChain, 1, 8, 0),
+    Row("file_fat_entry_volume", kImg, BreakFileChain, 0x100, 81, 0),
     // Without the main boot sector the backup region's copy tells the file system, and both
     // scans read the volume through it as if it were intact. With both gone, Deleted
     // Recovery has no volume to read.
-    Row("boot_destroyed_deleted", kImg, ZeroBootSector, 1, 7, 0),
-    Row("boot_destroyed_volume", kImg, ZeroBootSector, 0x100, 81, 0),
+    Row("boot_destroyed_deleted", kImg, ZeroBootSector, 1, 8, 0),
+    Row("boot_destroyed_volume", kImg, ZeroBootSector, 0x100, 82, 0),
     Row("both_boots_destroyed_deleted", kImg, ZeroBothBootSectors, 1, 0, 0),
-    Row("both_boots_destroyed_volume", kImg, ZeroBothBootSectors, 0x100, 81, 0),
+    Row("both_boots_destroyed_volume", kImg, ZeroBothBootSectors, 0x100, 82, 0),
     // The same through a boot sector of random bytes, or, on the volume given as a drive
     // letter (as a disk its table would be read), one an MBR was written over.
     Row("boot_random_deleted", kImg, [](DamageImage& i) { return DestroyBootSector(i, 0, BootDamage::kRandom); }, 1,
-        7, 0),
+        8, 0),
     Row("boot_random_volume", kImg, [](DamageImage& i) { return DestroyBootSector(i, 0, BootDamage::kRandom); },
-        0x100, 81, 0),
+        0x100, 82, 0),
     AsLetter(Row("letter_boot_mbr_like_deleted", kImg,
-                 [](DamageImage& i) { return DestroyBootSector(i, 0, BootDamage::kMbrLike); }, 1, 7, 0)),
+                 [](DamageImage& i) { return DestroyBootSector(i, 0, BootDamage::kMbrLike); }, 1, 8, 0)),
     AsLetter(Row("letter_boot_mbr_like_volume", kImg,
-                 [](DamageImage& i) { return DestroyBootSector(i, 0, BootDamage::kMbrLike); }, 0x100, 81, 0)),
+                 [](DamageImage& i) { return DestroyBootSector(i, 0, BootDamage::kMbrLike); }, 0x100, 82, 0)),
     // The new root took the old one's cluster.
     Row("same_layout_format_deleted", "exfat-matrix-qformat.img", nullptr, 1, 0, 0),
     Row("same_layout_format_volume", "exfat-matrix-qformat.img", nullptr, 0x100, 0, 77, 0),
     Row("cluster_size_format_deleted", "exfat-matrix-c32k.img", nullptr, 1, 0, 0),
     Row("cluster_size_format_volume", "exfat-matrix-c32k.img", nullptr, 0x100, 0, 77, 0),
-    Row("counts_too_large_deleted", kImg, CountsTooLarge, 1, 7, 0),
-    Row("counts_too_large_volume", kImg, CountsTooLarge, 0x100, 81, 0),
+    Row("counts_too_large_deleted", kImg, CountsTooLarge, 1, 8, 0),
+    Row("counts_too_large_volume", kImg, CountsTooLarge, 0x100, 82, 0),
     // figure.bin is listed under a name made up for it, readme.txt in a folder so named.
-    Row("name_lengths_disagree_deleted", kImg, NamesDisagree, 1, 5, 1),
-    Row("name_lengths_disagree_volume", kImg, NamesDisagree, 0x100, 79, 1),
+    Row("name_lengths_disagree_deleted", kImg, NamesDisagree, 1, 6, 1),
+    Row("name_lengths_disagree_volume", kImg, NamesDisagree, 0x100, 80, 1),
+};
+
+DamageRow Of(const char* name, const char* image, const char* manifest, std::function<bool(DamageImage&)> damage,
+             int kind, int exact, int elsewhere, int overwritten) {
+  DamageRow r = Row(name, image, damage, kind, exact, elsewhere, overwritten);
+  r.manifest = manifest;
+  return r;
+}
+
+bool FatGone(DamageImage& img) { return ZeroFat(img, 0); }
+bool FatHeadGone(DamageImage& img) { return ZeroFat(img, 8); }
+
+// The volumes of make_exfat_claims.sh.
+const DamageRow kClaimRows[] = {
+    // A card whose writer keeps every file on a FAT chain, each lying in one piece: 22 photos
+    // and 2 deleted ones. With the chains gone, each file's one run lies in clusters in use
+    // and crosses no other entry's file or folder: every photo comes back.
+    Of("chained_deleted", "exfat-chained.img", "exfat-chained", nullptr, 1, 2, 0, 0),
+    Of("chained_volume", "exfat-chained.img", "exfat-chained", nullptr, 0x100, 24, 0, 0),
+    Of("chained_fat_zeroed_deleted", "exfat-chained.img", "exfat-chained", FatGone, 1, 2, 0, 0),
+    Of("chained_fat_zeroed_volume", "exfat-chained.img", "exfat-chained", FatGone, 0x100, 24, 0, 0),
+    Of("chained_fat_head_zeroed_deleted", "exfat-chained.img", "exfat-chained", FatHeadGone, 1, 2, 0, 0),
+    Of("chained_fat_head_zeroed_volume", "exfat-chained.img", "exfat-chained", FatHeadGone, 0x100, 24, 0, 0),
+    // Formatted again: the old files come back under the orphan folder, a3.bin (one piece, kept
+    // on a chain) through its one run, which crosses nothing; frag.bin, in two pieces around
+    // it, has no data: its place is not known. (The new root took first.bin's entry.)
+    Of("formatted_again_deleted", "exfat-reformat.img", "exfat-reformat", nullptr, 1, 0, 0, 0),
+    Of("formatted_again_volume", "exfat-reformat.img", "exfat-reformat", nullptr, 0x100, 0, 21, 0),
+    Of("formatted_again_other_clusters_volume", "exfat-reformat-c16k.img", "exfat-reformat", nullptr, 0x100, 0,
+       21, 0),
+    // Sticks emptied in batches: the second batch lay in the gaps the first left between live
+    // files, and half of it was deleted with its chains. Those come back through the guess
+    // that skips the clusters in use (the videos proving their length, the archive crossing no
+    // other entry), as many as The Sleuth Kit gives; the first batch's deleted files, whose
+    // clusters the second took, have no data, where The Sleuth Kit gives them wrong bytes.
+    Of("gaps_256m_deleted", "exfat-gaps-256m.img", "exfat-gaps-256m", nullptr, 1, 6, 0, 10),
+    Of("gaps_256m_volume", "exfat-gaps-256m.img", "exfat-gaps-256m", nullptr, 0x100, 32, 0, 10),
+    Of("gaps_1g_deleted", "exfat-gaps-1g.img", "exfat-gaps-1g", nullptr, 1, 6, 0, 10),
+    Of("gaps_1g_volume", "exfat-gaps-1g.img", "exfat-gaps-1g", nullptr, 0x100, 32, 0, 10),
+    // Valid data lengths that stop mid-sector, in use and deleted: zeros from there on.
+    Of("valid_length_deleted", "exfat-valid.img", "exfat-valid", nullptr, 1, 1, 0, 0),
+    Of("valid_length_volume", "exfat-valid.img", "exfat-valid", nullptr, 0x100, 3, 0, 0),
 };
 
 // A file entry set by hand: file entry with the count given (0: its own), stream
@@ -494,4 +549,5 @@ TEST(ExfatNames, NameLengthThatDisagreesKeepsTheFileInBothScans) {
 
 namespace testutil {
 INSTANTIATE_TEST_SUITE_P(Exfat, DamageMatrix, ::testing::ValuesIn(kRows), DamageRowName);
+INSTANTIATE_TEST_SUITE_P(ExfatClaims, DamageMatrix, ::testing::ValuesIn(kClaimRows), DamageRowName);
 }  // namespace testutil

@@ -272,6 +272,36 @@ std::vector<DamageRow> FatRows() {
   Both(&rows, "fatd16_reorder", "fatd16-reorder", "fatd16-reorder", nullptr, 3, 0, 5, 0);
   Both(&rows, "fatd32_reorder", "fatd32-reorder", "fatd32-reorder", nullptr, 3, 0, 5, 0);
   for (size_t i = rows.size() - 4; i < rows.size(); ++i) rows[i].overwritten = 1;
+  // Photos filled the volume; 005 and 009 were deleted, a film larger than either was written
+  // into their two holes, then the film and photo 007, intact between the holes, were
+  // deleted. Photo 007 shows its head where its entry says and proves its length through its
+  // one run, which the film's one run covers: that run gives way, and the film comes back
+  // through the guess that skips the clusters in use and photo 007's, its boxes proving its
+  // length. 005 and 009 hold the film's head and middle, no photo's head: no data, their
+  // clusters being the film's. One creation time on every file, or 3 s apart: the bytes
+  // decide before the stamps. On FAT32 the film begins in the first hole, or in the second.
+  for (const char* image : {"churn16", "churn16-apart", "churn32", "churn32-apart", "churn32-hole2"}) {
+    std::string name = image;
+    for (char& ch : name) ch = ch == '-' ? '_' : ch;
+    Both(&rows, name, image, image, nullptr, 2, 0, name.compare(0, 7, "churn16") == 0 ? 36 : 27, 0);
+    rows[rows.size() - 2].overwritten = rows[rows.size() - 1].overwritten = 2;
+  }
+  // A loop recorder's card: CLIP0011 took CLIP0001's clusters and the head of CLIP0002's and
+  // was deleted; CLIP0012 followed elsewhere. The first cluster CLIP0001 and CLIP0011 both
+  // name holds a video head whose boxes prove CLIP0011's length, and CLIP0002's first cluster
+  // holds no head: CLIP0011 and the intact CLIP0003 come back, CLIP0001 and CLIP0002 have no
+  // data, whether every file carries one fixed time, one shared 2-second stamp, or times 3 s
+  // apart.
+  for (const char* image : {"dashcam-fixed", "dashcam-shared", "dashcam-apart"}) {
+    std::string name = image;
+    for (char& ch : name) ch = ch == '-' ? '_' : ch;
+    Both(&rows, name, image, image, nullptr, 2, 0, 10, 0);
+    rows[rows.size() - 2].overwritten = rows[rows.size() - 1].overwritten = 2;
+  }
+  // A deleted photo at cluster 4 of a folder near the start, whose entry's high word is 0,
+  // while the root's last entry names a folder past cluster 65535: its own cluster, not one
+  // behind that folder's, holds its bytes.
+  Both(&rows, "highword32", "highword32", "highword32", nullptr, 1, 0, 4, 0);
   // Four files deleted from the last of seven folders of long names (a path of over 300
   // characters) and four kept there: none is dropped for its path's length.
   Both(&rows, "fat32_long_path", "longpath-fat32", "longpath-fat32", nullptr, 4, 0, 8, 0);

@@ -44,9 +44,27 @@ struct Found {
   std::vector<uint8_t> bytes;
 };
 
+// The first bytes of a file of the kind its name says, where every such file begins alike:
+// the scans take a photo whose first cluster holds no photo's head for overwritten.
+std::vector<uint8_t> WithHeadOf(const std::string& name, std::vector<uint8_t> bytes) {
+  std::string ext = name.substr(name.rfind('.') + 1);
+  std::vector<uint8_t> head;
+  if (ext == "jpg") head = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00};
+  if (ext == "png") head = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (ext == "pdf") head = {'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n'};
+  if (ext == "mp4") head = {0x00, 0x00, 0x00, 0x18, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm'};
+  std::copy(head.begin(), head.begin() + std::min(head.size(), bytes.size()), bytes.begin());
+  return bytes;
+}
+
 std::vector<uint8_t> Gather(const std::vector<uint8_t>& img, const FoundFile& f) {
   std::vector<uint8_t> out;
+  uint64_t zeros = UINT64_MAX;
   for (const auto& r : f.runs) {
+    if (r.second == 0 && IsZerosMark(r.first)) {
+      zeros = r.first - RUN_ZEROS_FROM;
+      continue;
+    }
     if (r.first == RUN_HOLE) {
       out.insert(out.end(), size_t(r.second * 512), 0);
       continue;
@@ -57,6 +75,7 @@ std::vector<uint8_t> Gather(const std::vector<uint8_t>& img, const FoundFile& f)
     out.insert(out.end(), img.begin() + off, img.begin() + off + len);
   }
   if (out.size() > f.size) out.resize(f.size);
+  if (zeros < out.size()) std::fill(out.begin() + zeros, out.end(), 0);
   return out;
 }
 
@@ -326,7 +345,7 @@ TEST(FatChain, CyclesAndWildValuesEnd) {
 TEST_F(FatImage, Fat16DeletedFilesComeBackAtTheirPaths) {
   ASSERT_TRUE(Sh("mkfs.fat -C -F 16 -s 4 " + Img() + " 16384"));
   auto small = testutil::RandomBytes(700, 1);
-  auto multi = testutil::RandomBytes(5 * 2048 + 17, 2);
+  auto multi = WithHeadOf(".jpg", testutil::RandomBytes(5 * 2048 + 17, 2));
   auto nested = testutil::RandomBytes(9000, 3);
   auto keep = testutil::RandomBytes(3000, 4);
   ASSERT_TRUE(M("mmd -i " + Img() + " ::/Photos ::/Photos/Summer ::/Old"));
@@ -466,7 +485,7 @@ TEST_F(FatImage, DeletedNamesBeginningOutsideAscii) {
     std::vector<std::vector<uint8_t>> originals;
     std::string del;
     for (size_t i = 0; i < names.size(); ++i) {
-      originals.push_back(testutil::RandomBytes(2500 + i * 1333, uint32_t(60 + i)));
+      originals.push_back(WithHeadOf(names[i], testutil::RandomBytes(2500 + i * 1333, uint32_t(60 + i))));
       testutil::WriteFile(dir.file("src"), originals.back());
       ASSERT_TRUE(M("LC_ALL=C.UTF-8 mcopy -i " + Img() + " " + dir.file("src") + " '::/" + names[i] + "'"));
       // mtools keeps only the low 16 bits of a character beyond U+FFFF, so that name is
@@ -627,7 +646,8 @@ TEST_F(ExfatImage, DeletedFilesAndSetsAcrossClustersOfTheChain) {
   PutSet(area.data(), perCluster - 2, true, false, longName + u".jpg", dataC, 4097);
   std::memcpy(Cl(d1), area.data(), g.clusterBytes);
   std::memcpy(Cl(d2), area.data() + g.clusterBytes, g.clusterBytes);
-  auto pic = Data(dataC, 4097, 40);
+  auto pic = WithHeadOf(".jpg", Data(dataC, 4097, 40));
+  std::memcpy(Cl(dataC), pic.data(), 4096);
   std::memcpy(Cl(dataC + 1), pic.data() + 4096, 1);
 
   FatMemDevice dev(bytes);
@@ -646,7 +666,8 @@ TEST_F(ExfatImage, BytesPastTheValidDataLengthReadAsZeros) {
   // hold an older file's bytes past that point.
   uint32_t first = next + 2;
   size_t len = 3 * g.clusterBytes;
-  auto old = Data(first, len, 77);
+  auto old = WithHeadOf(".mp4", Data(first, len, 77));
+  std::memcpy(Cl(first), old.data(), 16);
   PutSet(Cl(g.rootCluster), slot, true, false, u"movie.mp4", first, len, true, 5000);
   FatMemDevice dev(bytes);
   auto found = RunExfat(dev);
@@ -654,8 +675,8 @@ TEST_F(ExfatImage, BytesPastTheValidDataLengthReadAsZeros) {
   const std::vector<uint8_t>& got = found["/Volume/movie.mp4"].bytes;
   ASSERT_EQ(got.size(), len);
   EXPECT_TRUE(std::equal(old.begin(), old.begin() + 5000, got.begin()));
-  // The rest of the sector that holds the last valid byte is kept; after it, zeros.
-  EXPECT_TRUE(std::all_of(got.begin() + 5120, got.end(), [](uint8_t b) { return b == 0; }));
+  // From the first byte past the valid length on, zeros: the rest of its sector too.
+  EXPECT_TRUE(std::all_of(got.begin() + 5000, got.end(), [](uint8_t b) { return b == 0; }));
 }
 
 TEST_F(ExfatImage, DeletedDirectoryAndHostileEntries) {

@@ -26,6 +26,7 @@
 #include "filemanager/fileinfo.h"
 #include "filesystems/exfatformat.h"
 #include "filesystems/fatentry.h"
+#include "filesystems/fatwalk.h"
 #include "fixtures.h"
 #include "testutil.h"
 
@@ -101,14 +102,21 @@ struct Collect : IFileManager {
     if (path.empty() || path.back() != '/') path += '/';
     path += U8(file->GetName());
     Found f{file->GetSize(), file->GetFlags(), {}};
-    RunList* r = static_cast<RunList*>(file->GetRunList());
-    if (image && r) {
-      uint64_t off = r->m_start * 512, len = uint64_t(r->m_count) * 512;
-      if (off <= image->size()) {
-        len = std::min<uint64_t>(std::min<uint64_t>(len, f.size), image->size() - off);
-        f.bytes.assign(image->begin() + off, image->begin() + off + len);
+    RunList* runs = static_cast<RunList*>(file->GetRunList());
+    // Every run in its order: holes and what a zeros mark covers read as zeros.
+    for (RunList* r = runs; image && r && f.bytes.size() < f.size; r = r->m_next) {
+      if (r->m_start == RUN_HOLE) {
+        f.bytes.resize(f.bytes.size() + size_t(r->m_count) * 512, 0);
+        continue;
       }
+      uint64_t off = r->m_start * 512, len = uint64_t(r->m_count) * 512;
+      if (off > image->size()) break;
+      len = std::min<uint64_t>(len, image->size() - off);
+      f.bytes.insert(f.bytes.end(), image->begin() + off, image->begin() + off + len);
     }
+    if (f.bytes.size() > f.size) f.bytes.resize(size_t(f.size));
+    const uint64_t zeros = ZerosFrom(runs);
+    if (zeros < f.bytes.size()) std::fill(f.bytes.begin() + zeros, f.bytes.end(), 0);
     files[path] = std::move(f);
     file->Release();
     return 0;
@@ -222,8 +230,9 @@ TEST(FatFormat, QuickFormattedFat16AndFat32ComeBackByteForByte) {
 // Volume Recovery of volumes that were never formatted: the folders are those of the
 // present volume, and its FAT tells which deleted entries name clusters a live file holds
 // now. In fat16.img, frag/d.bin filled the hole b left, ran on behind c and was deleted:
-// one piece from its first cluster crosses c, so it comes without data. Every other file
-// that comes with data is its original byte for byte, deleted ones included.
+// one piece from its first cluster crosses c, and the guess that skips c's clusters, as
+// its writer did, gives it back byte for byte, never with c's bytes. Every other file that
+// comes with data is its original byte for byte, deleted ones included.
 TEST(FatFormat, IntactVolumeGivesNoDeletedFileTheBytesOfALiveOne) {
   int ran = 0;
   for (auto [name, type] : {std::pair<std::string, int>{"fat16", 1}, {"fat32", 2}}) {
@@ -264,7 +273,8 @@ TEST(FatFormat, IntactVolumeGivesNoDeletedFileTheBytesOfALiveOne) {
       auto d = c.files.find("/Volume/frag/_.bin");
       ASSERT_NE(d, c.files.end());
       EXPECT_EQ(d->second.size, 30820u);
-      EXPECT_TRUE(d->second.flags & FF_NODATA);
+      EXPECT_FALSE(d->second.flags & FF_NODATA);
+      EXPECT_TRUE(m.SameAsOriginal("/frag/d.bin", d->second.bytes));
     }
   }
   if (!ran) GTEST_SKIP() << "fixtures missing";
@@ -757,9 +767,11 @@ TEST(ExfatFormat, ValidDataLengthHoleAndUnreadableClusterMidVolume) {
   uint64_t start = (heap + (uint64_t(first) - 2) * cb) / 512;
   ASSERT_TRUE(fm.byStart.count(start));
   auto runs = fm.byStart[start];
-  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0], std::make_pair(start, 2u));
   EXPECT_EQ(runs[1], std::make_pair(RUN_HOLE, uint32_t(sectors - 2)));
+  // The rest of the second sector, past the 1000th byte, reads as zeros too.
+  EXPECT_EQ(runs[2], std::make_pair(RUN_ZEROS_FROM + 1000, 0u));
   ASSERT_TRUE(fm.byStart.count(noneLength));
   EXPECT_EQ(fm.byStart[noneLength].size(), 1u);
   EXPECT_EQ(fm.byStart[noneLength][0], std::make_pair(RUN_HOLE, uint32_t(noneSectors)));
@@ -1089,7 +1101,8 @@ struct Fat32Patch {
 }  // namespace
 
 // A root folder of thousands of deleted entries, each claiming most of the volume: the
-// clusters they name are marked once, not once for every entry.
+// clusters they name are marked once, not once for every entry, and the weighing of their
+// claims against each other, in Volume and in Deleted Recovery, is bounded.
 TEST(FatFormat, DeletedEntriesClaimingTheVolumeEndInTime) {
   if (!Sh("command -v mkfs.fat")) GTEST_SKIP() << "mkfs.fat missing";
   testutil::TempDir tmp;
@@ -1099,12 +1112,25 @@ TEST(FatFormat, DeletedEntriesClaimingTheVolumeEndInTime) {
   for (uint32_t i = 0; i < rootClusters; ++i) {
     v.SetFat(v.root + i, i + 1 < rootClusters ? v.root + i + 1 : 0x0FFFFFFF);
     for (uint32_t at = 0; at < v.bps; at += 32)
-      Fat32Patch::Entry(v.Cluster(v.root + i) + at, "\xE5ILE    BIN", 0x20, 5000 + at, 0xF0000000u);
+      Fat32Patch::Entry(v.Cluster(v.root + i) + at, "\xE5ILE    BIN", 0x20, 5000 + at,
+                        (at / 32) % 2 ? 0xF0000000u : 30u << 20);
   }
   FatMemDevice dev(v.img);
   auto t0 = std::chrono::steady_clock::now();
   RunFatFormat(&dev, 2, &v.img);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(300));
+  fat::FatDelWalker walker(&dev, fat::kFat32);
+  ASSERT_EQ(walker.Open(), 0);
+  size_t listed = 0;
+  t0 = std::chrono::steady_clock::now();
+  walker.Walk(
+      [&listed](const fat::FoundFile&) {
+        ++listed;
+        return 0;
+      },
+      nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(300));
+  EXPECT_GT(listed, 0u);
   EXPECT_EQ(dev.writes, 0);
 }
 

@@ -231,6 +231,21 @@ int FatBitsBySize(uint64_t fatBytes, int compatible, uint32_t bps) {
   return 0;
 }
 
+// The first sector of an exFAT root folder: a volume label entry (or an empty one), then the
+// allocation bitmap and up-case table entries, as formatters write them.
+bool IsExfatRootStart(const uint8_t* s, uint32_t bps) {
+  static const uint8_t kZero[15] = {};
+  if (bps < 96 || (s[0] != 0x83 && s[0] != 0x03)) return false;
+  return s[32] == 0x81 && std::memcmp(s + 33, kZero, 15) == 0 && s[64] == 0x82;
+}
+
+// A FAT12/16 root right behind the second FAT, or FAT32's first cluster there.
+bool RootFollowsFats(IStorageDevice* device, uint64_t sector, uint32_t bps) {
+  std::vector<uint8_t> root(bps);
+  return sector <= uint64_t(INT64_MAX) && device->ReadSectors(int64_t(sector), root.data(), 1) == 1 &&
+         ReadsAsFolder(root.data(), bps);
+}
+
 FoundVolume VolumeFrom(int fs, uint32_t partitionType, uint64_t start, uint32_t evidence, uint64_t scanned) {
   FoundVolume v;
   v.fileSystem = fs;
@@ -273,11 +288,7 @@ class VolumeFinder::FatStarts {
   // The FATs of a volume formatted over by another one often stay: they count only where
   // the root folder still follows them (FAT12 and FAT16 keep it right behind the second FAT;
   // FAT32 in its first cluster there).
-  bool RootFollows(uint64_t sector) {
-    std::vector<uint8_t> root(m_bps);
-    return sector <= uint64_t(INT64_MAX) && m_device->ReadSectors(int64_t(sector), root.data(), 1) == 1 &&
-           ReadsAsFolder(root.data(), m_bps);
-  }
+  bool RootFollows(uint64_t sector) { return RootFollowsFats(m_device, sector, m_bps); }
 
   static const size_t kMaxKept = 16;
   struct Kept {
@@ -1002,12 +1013,13 @@ int VolumeFinder::FindAll(FindArea, std::vector<FoundVolume>* out) {
   std::vector<Kept> fatStarts;
   std::vector<FatCopies> fats;
   std::vector<Dot> dots;
-  std::vector<uint64_t> upcases;
+  std::vector<uint64_t> upcases, exfatRoots;
   std::set<uint64_t> backupStarts, mftBases;
   std::map<uint64_t, std::vector<uint8_t>> backupBoots;  // start -> the copy a volume was found by
   HfsEvidence hfs(bps);
   uint64_t badStep = 1, advance = 0;
   bool stopped = false;
+  const int64_t failuresBefore = m_readFailures;
   for (uint64_t start = 0; start < total && !stopped; start += advance) {
     const uint32_t main = uint32_t(std::min<uint64_t>(kBatchSectors, total - start));
     const uint32_t want = uint32_t(std::min<uint64_t>(uint64_t(main) + overlap, total - start));
@@ -1062,7 +1074,8 @@ int VolumeFinder::FindAll(FindArea, std::vector<FoundVolume>* out) {
         for (const Kept& k : fatStarts) {
           if (std::memcmp(k.bytes.data(), s, bps) != 0) continue;
           int bits = FatBitsBySize((at - k.sector) * bps, compatible & k.compatible, bps);
-          if (bits == 0) continue;
+          // An exFAT FAT opens like a FAT32 one; a FAT volume's root follows its second FAT.
+          if (bits == 0 || !RootFollowsFats(m_device, at + (at - k.sector), bps)) continue;
           if (fats.size() < kMaxFatStarts) fats.push_back({k.sector, at, bits});
           paired = true;
           break;
@@ -1082,12 +1095,18 @@ int VolumeFinder::FindAll(FindArea, std::vector<FoundVolume>* out) {
         }
       } else if (layout::ExfatUpcaseTableStarts(s, bps)) {
         if (upcases.size() < 1024) upcases.push_back(at);
+      } else if (IsExfatRootStart(s, bps)) {
+        if (exfatRoots.size() < 1024) exfatRoots.push_back(at);
       } else {
         hfs.Look(s, size_t(got - i) * bps, at);
       }
     }
   }
   checker->Release();
+  // The FAT reader of a volume at the device's start takes its folders from here.
+  m_dots = dots;
+  m_dotsUpTo = total;
+  m_dotsWhole = !stopped && m_readFailures == failuresBefore && dots.size() < kMaxDots;
   std::sort(found.begin(), found.end(), [](const FoundVolume& a, const FoundVolume& b) { return a.start < b.start; });
   // Evidence that lies inside a volume found by its boot sector is that volume's; what lies
   // elsewhere is a volume of its own, whose reserved sectors are not known.
@@ -1158,6 +1177,20 @@ int VolumeFinder::FindAll(FindArea, std::vector<FoundVolume>* out) {
       v.geometry.sectorsPerCluster = uint32_t(a.first.first / bps);
       more.push_back(v);
     }
+  }
+  // The root folder of an exFAT volume (its label, allocation bitmap and up-case table entries)
+  // inside a volume of another kind: an exFAT volume that one was formatted over, read from
+  // where that one begins (quick formats keep a partition's start).
+  for (uint64_t r : exfatRoots) {
+    FoundVolume* f = inside(~0, r);
+    if (!f || f->fileSystem == FS_EXFAT) continue;
+    bool seen = false;
+    for (const FoundVolume& m : more) seen = seen || (m.fileSystem == FS_EXFAT && m.start == f->start);
+    if (seen) continue;
+    FoundVolume v = VolumeFrom(FS_EXFAT, 0, f->start, VE_EXFAT_ENTRIES, total);
+    v.startKnown = false;
+    v.geometry.bytesPerSector = bps;
+    more.push_back(v);
   }
   for (uint64_t u : upcases) {
     // NTFS keeps an up-case table that begins the same way.

@@ -248,14 +248,20 @@ int CFormat::ReadOtherVolume(const Planned& v, INotifySink* sink) {
       if (v.presentSectors) files->SetPresent(bitmap, v.presentStart, v.presentSectors, uint32_t(sectorBytes));
     }
     reader->SetFileManager(files);
-    if (IFormatReaderLink* link = dynamic_cast<IFormatReaderLink*>(reader)) link->SetFormatParent(this);
-    m_param->fileSystem = v.fileSystem;
-    m_param->bootSector = 0;
-    m_param->scannedSectors = 0;
-    m_param->bytesPerSector = sectorBytes;
-    m_param->sectorsPerCluster = 0;
-    m_progressBase = 0;
-    rc = reader->Scan(sink);
+    // The reader asks where its volume begins of a format scan of its own view.
+    CFormat* own = new (std::nothrow) CFormat(view);
+    if (own && own->m_param && own->m_finder) {
+      own->m_param->fileSystem = v.fileSystem;
+      own->m_param->bytesPerSector = sectorBytes;
+      own->m_sink = sink;
+      own->m_finder->SetProgress(nullptr, &own->m_progressBase);
+      if (IFormatReaderLink* link = dynamic_cast<IFormatReaderLink*>(reader)) link->SetFormatParent(own);
+      rc = reader->Scan(sink);
+      m_readFailures += own->ReadFailures();
+    }
+    reader->Release();
+    reader = nullptr;
+    delete own;
   }
   if (reader) reader->Release();
   if (bitmap) bitmap->Release();
@@ -340,9 +346,12 @@ int CFormat::Scan(INotifySink* sink) {
   if (detect) m_progressBase = 0;
 
   IStorageDevice* device = m_device;
-  if (boot > 0 || (mainSectors && mainSectors < total - std::min(boot, total))) {
-    // A reader of one volume reads it from its own first sector on, and no further than it
-    // reaches where others follow; its files are moved back to the device's sectors.
+  const bool fat = fs == FS_FAT16 || fs == FS_FAT32;
+  if (fat && (boot > 0 || (mainSectors && mainSectors < total - std::min(boot, total)))) {
+    // The FAT reader reads its volume from the device's first byte: a volume the search
+    // found further on (a disk whose partition table is gone) is shown to it from its own
+    // start, and no further than it reaches where others follow; its files are moved back to
+    // the device's sectors. The other readers read from the boot sector the parameter names.
     CVolumeView* view = new (std::nothrow) CVolumeView(m_device, boot, uint32_t(sectorBytes));
     if (view) view->SetLength(mainSectors);
     m_view = view;
@@ -352,7 +361,6 @@ int CFormat::Scan(INotifySink* sink) {
       return RC_NO_MEMORY;
     }
     device = m_view;
-    m_param->bootSector = 0;
   }
   IScanOperator* reader = MakeReader(fs, device);
   if (!reader) {
@@ -383,7 +391,7 @@ int CFormat::Scan(INotifySink* sink) {
   m_param->fileSystem = kept.fileSystem;
   m_param->bytesPerSector = kept.bytesPerSector;
   m_param->sectorsPerCluster = kept.sectorsPerCluster;
-  m_param->bootSector = kept.bootSector + (m_view ? boot : 0);
+  m_param->bootSector = kept.bootSector;
   m_param->scannedSectors = kept.scannedSectors;
   if (!plan.empty() && sink && slice.Finished()) sink->Notify(NE_FINISHED, 0, 0, nullptr);
   // The results tree keeps the caller's sink, not this scan's.

@@ -107,8 +107,15 @@ class VolumeFinder {
   // Raises the shared percent to p and says it; true when the sink asks to stop.
   bool Percent(int event, int p);
   void RecordDot(const uint8_t* sector, uint64_t at, uint32_t bps);
-  // The pass over every volume (kAll).
+  // The pass over every volume (kAll), which goes on from where a content search stopped.
+  struct AllPass;
   int FindAll(FindArea area, std::vector<FoundVolume>* out);
+  int StartAll();
+  // Sectors [start, start + usable) of the device, got of them in buf (the rest lets a record
+  // or node that begins near the end be read whole), for the pass over every volume; taken
+  // only where the pass has looked at every sector before start.
+  void FeedAll(const uint8_t* buf, uint64_t start, uint32_t usable, uint32_t got);
+  uint32_t AllOverlap(uint32_t bps) const;
 
   IStorageDevice* m_device;
   INotifySink* m_sink = nullptr;
@@ -121,6 +128,7 @@ class VolumeFinder {
   // a failure, in device order.
   std::vector<Dot> m_dots;
   FatCopies m_copies;  // the FAT copies the last content search settled on
+  std::unique_ptr<AllPass> m_all;
   uint64_t m_dotsUpTo = 0;
   bool m_dotsWhole = true;
 };

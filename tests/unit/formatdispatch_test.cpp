@@ -309,8 +309,10 @@ using testutil::DamageRow;
 // whole-device search finds where the volume begins. The manifests hold the files of every
 // volume on the disk, so another volume's files handed out with wrong bytes are counted, and
 // the listed count pins that nothing else is handed out.
-DamageRow Tableless(const char* name, const char* image, int exact, int listed, int result, int device = -1) {
+DamageRow Tableless(const char* name, const char* image, int exact, int listed, int result, int device = -1,
+                    std::vector<std::string> moreRoots = {}) {
   DamageRow r;
+  r.moreRoots = std::move(moreRoots);
   r.name = name;
   r.image = std::string(image) + ".img";
   r.manifest = image;
@@ -339,6 +341,9 @@ DamageRow WithoutFatBootSector(DamageRow r) {
   return r;
 }
 
+// The folder of the second NTFS volume of tableless_twovol.img.
+const char* const kSecondNtfs = "/NTFS volume at sector 126976";
+
 const DamageRow kTablelessRows[] = {
     // A stick formatted FAT32 as a whole, later partitioned and formatted NTFS at 2048: the
     // old volume's backup boot sector and FAT starts lose to the NTFS boot sector, which lies
@@ -350,10 +355,10 @@ const DamageRow kTablelessRows[] = {
     // 4 KiB records under boot sectors that say 512-byte sectors: the records have the size
     // the boot sector and record 0 give.
     Tableless("four_kib_records_under_512_byte_sectors", "tableless_4krec", 11, 11, 0),
-    // Two NTFS volumes, scanned at the first: it ends where its boot sector says, and the
-    // second one's files are neither listed nor put in its folders.
-    Tableless("first_of_two_ntfs_volumes", "tableless_twovol", 19, 19, 0),
-    Tableless("first_of_two_ntfs_volumes_on_the_disk", "tableless_twovol", 19, 19, 0, -2),
+    // Two NTFS volumes: the first ends where its boot sector says, and the second one's files
+    // come back under a folder of their own, not in the first one's folders.
+    Tableless("first_of_two_ntfs_volumes", "tableless_twovol", 26, 26, 0, -1, {kSecondNtfs}),
+    Tableless("first_of_two_ntfs_volumes_on_the_disk", "tableless_twovol", 26, 26, 0, -2, {kSecondNtfs}),
     // A FAT32 stick with no boot sector, keeping an NTFS volume image as a file: the backup
     // at sector 6 still holds the stick, whose files come back.
     Tableless("fat32_stick_keeping_an_ntfs_image", "tableless_imgstick", 5, 5, 1),
@@ -361,7 +366,7 @@ const DamageRow kTablelessRows[] = {
     // the NTFS volume's $MFT; the second volume's files are not taken into the first's.
     WithoutNtfsBootSector(Tableless("ntfs_over_an_old_whole_stick_fat32", "tableless_restick", 19, 19, 0)),
     WithoutNtfsBootSector(Tableless("host_ntfs_keeping_an_ntfs_image", "tableless_vmhost", 4, 4, 0)),
-    WithoutNtfsBootSector(Tableless("first_of_two_ntfs_volumes", "tableless_twovol", 19, 19, 0)),
+    WithoutNtfsBootSector(Tableless("first_of_two_ntfs_volumes", "tableless_twovol", 26, 26, 0, -1, {kSecondNtfs})),
     // A stick's FAT32 partition at 2048: the FAT reader reads the volume from where the search
     // found it (it read the disk from sector 0, and found nothing).
     Tableless("fat32_partition_at_2048", "tableless_fat32part", 12, 12, 1),
@@ -371,8 +376,68 @@ const DamageRow kTablelessRows[] = {
 
 }  // namespace
 
+namespace {
+
+// Volume Recovery of the partition of a 1 GiB disk (tests/fixtures/make_reformat.sh) whose
+// volume of 38 files was formatted over with another file system, or again with another
+// cluster size: the old volume's files come back at their paths under the folder root.
+DamageRow FormattedOver(const char* name, const char* image, const char* root, int exact, int listed) {
+  DamageRow r;
+  r.name = name;
+  r.image = std::string(image) + ".img";
+  r.manifest = "reformat";
+  r.kind = 0x100;
+  r.root = root;
+  r.exact = exact;
+  r.elsewhere = 0;
+  r.listed = listed;
+  return r;
+}
+
+// A 512 MiB disk whose table is gone, holding FAT32, NTFS, exFAT and FAT16 volumes of 60 to
+// 150 MiB (below what Lost Partitions looks for): Volume Recovery reads each of them, the
+// first under "Volume", the others under a folder of their own named by where they begin.
+DamageRow SmallVolumes(const char* name, const char* image, int device) {
+  DamageRow r;
+  r.name = name;
+  r.image = std::string(image) + ".img";
+  r.manifest = "smallvols";
+  r.kind = 0x100;
+  r.moreRoots = {"/NTFS volume at sector 206848", "/exFAT volume at sector 514048", "/FAT16 volume at sector 759808"};
+  r.exact = 38;
+  r.elsewhere = 0;
+  r.listed = 38;
+  r.device = device;
+  return r;
+}
+
+const DamageRow kFormattedOverRows[] = {
+    // mkfs.exfat clears what lies before its cluster heap and writes its bitmap, up-case table
+    // and root at the heap's start, 2 MiB on: where FAT32 kept its root and first folders.
+    // No entry naming a file is left; only the files' contents (Deep Recovery).
+    FormattedOver("fat32_formatted_over_as_exfat", "reformat-fat32-exfat", "/Earlier FAT32 volume", 0, 0),
+    FormattedOver("exfat_formatted_over_as_fat32", "reformat-exfat-fat32", "/Earlier exFAT volume", 38, 38),
+    FormattedOver("fat32_formatted_over_as_ntfs", "reformat-fat32-ntfs", "/Earlier FAT32 volume", 38, 38),
+    // As above: mkntfs put the $MFT 16 KiB into the volume, which mkfs.exfat cleared.
+    FormattedOver("ntfs_formatted_over_as_exfat", "reformat-ntfs-exfat", "/Earlier NTFS volume", 0, 0),
+    FormattedOver("fat32_partition_replaced_by_a_smaller_ntfs", "reformat-fat32-ntfs600", "/Earlier FAT32 volume", 38,
+                  38),
+    FormattedOver("exfat_partition_replaced_by_ntfs", "reformat-exfat-ntfs", "/Earlier exFAT volume", 38, 38),
+    // The exFAT reader reads the older layout of its own kind: the old files at their paths in
+    // "Volume", those whose clusters the new one's bitmap, up-case table and root took
+    // without data.
+    FormattedOver("exfat_formatted_again_with_128_kib_clusters", "reformat-exfat-c128k", "/Volume", 33, 38),
+    FormattedOver("fat32_formatted_again_with_64_sectors_a_cluster", "reformat-fat32-s64", "/Volume", 38, 38),
+    SmallVolumes("small_volumes_of_a_disk_without_its_table", "smallvols", -1),
+    SmallVolumes("small_volumes_of_a_disk_without_its_table_on_the_disk", "smallvols", -2),
+    SmallVolumes("small_volumes_without_the_first_ones_boot_sector", "smallvols-nofat32boot", -1),
+};
+
+}  // namespace
+
 namespace testutil {
 INSTANTIATE_TEST_SUITE_P(Disk, DamageMatrix, ::testing::ValuesIn(kTablelessRows), DamageRowName);
+INSTANTIATE_TEST_SUITE_P(FormattedOver, DamageMatrix, ::testing::ValuesIn(kFormattedOverRows), DamageRowName);
 }  // namespace testutil
 
 // The search for every volume on a device reads the whole disk once and names each volume it

@@ -16,6 +16,7 @@
 #include "contrib/fatinspector.h"
 #include "filesystems/fatentry.h"
 #include "filesystems/format/format.h"
+#include "filesystems/format/volumefinder.h"
 #include "filesystems/fatwalk.h"
 #include "filesystems/layoutvote.h"
 #include "graphfs/graphfeeder.h"
@@ -93,9 +94,22 @@ class CFatFormat : public CScanOperator, public IFormatReaderLink {
   static IFileInfo* NewFileInfo(const char16_t* name, const fatrec::FatItem& item, RunList* runs,
                                 bool taken = false);
   uint32_t HighestCluster() const;
+  // One pass over the whole device for what both the geometry and the folder search need:
+  // folder clusters (for the inspector's vote), the heads of files and the entries that name
+  // them (for the file vote), and the sectors where a folder cluster may begin.
+  void Survey();
   // The files that entries name vote on the geometry the inspector found; a layout they
   // confirm over it replaces it.
   void VoteByFiles();
+  // The folder search over the sectors the survey kept, and over what it could not read; false
+  // when the survey did not keep them all.
+  bool SearchSurveyed();
+  // The long-name run or short entry a cluster's first entry may continue: its checksum.
+  static bool TrailKey(const uint8_t* e, uint8_t* key);
+  static bool MayContinue(const uint8_t* e) {
+    uint8_t key = 0;
+    return TrailKey(e, &key);
+  }
   // Bytes the present volume's format wrote (its boot region, FATs and root cluster).
   bool PresentWrote(int64_t offset, int64_t bytes) const;
   // Under a layout the files established: the file's bytes are still where
@@ -211,6 +225,17 @@ class CFatFormat : public CScanOperator, public IFormatReaderLink {
   int64_t m_emptyIds = 0;
   std::vector<uint8_t> m_buf;
 
+  // What the survey found.
+  struct SurveyFound {
+    bool done = false;
+    bool whole = false;  // every sector where a folder cluster may begin was kept
+    std::unique_ptr<layoutvote::HeadCollector> heads{new layoutvote::HeadCollector()};
+    std::vector<layoutvote::FileRef> refs;
+    std::vector<int64_t> candidates;                   // byte offsets, in order
+    std::vector<std::pair<int64_t, int64_t>> gaps;     // byte ranges it could not read
+    std::vector<vfind::VolumeFinder::DotSector> dots;  // sectors that open with "." and ".."
+  };
+  SurveyFound m_survey;
   // The file vote.
   std::unique_ptr<kraw::HeadProbe> m_probe{new kraw::HeadProbe()};
   std::vector<layoutvote::Head> m_heads;

@@ -354,15 +354,16 @@ bool VolumeFinder::IsMftRecord(const uint8_t* record) {
          m_ntfs->GetFileName(record, name, &parent, nullptr, nullptr) == RC_OK && IsName(name, "$MFT");
 }
 
-void VolumeFinder::RecordDot(const uint8_t* sector, uint64_t at, uint32_t bps) {
+void VolumeFinder::RecordDot(const uint8_t* sector, uint64_t at, uint32_t bps, uint32_t len) {
   if (!m_dotsWhole) return;
   if (m_dots.size() >= kMaxDots) {
     m_dotsWhole = false;
     return;
   }
+  if (len == 0) len = bps;
   layout::FatDirEntry dot;
-  if (!layout::DecodeFatDirEntry(sector, bps, &dot)) return;
-  m_dots.push_back({int64_t(at * bps), dot.firstClusterLow, dot.firstClusterHigh, fat::IsDotPair(sector, bps)});
+  if (!layout::DecodeFatDirEntry(sector, len, &dot)) return;
+  m_dots.push_back({int64_t(at * bps), dot.firstClusterLow, dot.firstClusterHigh, fat::IsDotPair(sector, len)});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -703,6 +704,23 @@ int VolumeFinder::Find(FindScope scope, FindArea area, std::vector<FoundVolume>*
 
 // ---------------------------------------------------------------------------------------
 // The FAT reader's folder vote
+
+void VolumeFinder::TakeFolders(const std::vector<DotSector>& dots, bool whole) {
+  uint32_t bps = 0;
+  uint64_t size = 0;
+  if (SectorBytes(&bps) != RC_OK || m_device->GetSize(&size) != 0) return;
+  const uint64_t total = size / bps;
+  if (m_dotsWhole && m_dotsUpTo >= total) return;  // read here already
+  m_dots.clear();
+  m_dotsWhole = true;
+  for (const DotSector& d : dots) {
+    // The vote reads device sectors: a "." cluster begins at one.
+    if (d.offset < 0 || uint64_t(d.offset) % bps != 0) continue;
+    RecordDot(d.head, uint64_t(d.offset) / bps, bps, sizeof d.head);
+  }
+  if (!whole) m_dotsWhole = false;
+  m_dotsUpTo = total;
+}
 
 void VolumeFinder::VoteByFolders(bool fat32, bool passOverFirstNine,
                                  const std::function<int(int64_t, int64_t)>& progress, FolderVote* out) {

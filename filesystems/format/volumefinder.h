@@ -75,6 +75,16 @@ class VolumeFinder {
   void VoteByFolders(bool fat32, bool passOverFirstNine, const std::function<int(int64_t, int64_t)>& progress,
                      FolderVote* out);
 
+  // Folder clusters another pass over the whole device met (the FAT reader's own survey),
+  // for the vote: the first 64 bytes of each sector that opens with "." and ".." entries, at
+  // its byte offset, in device order; whole when that pass read every sector. Taken only where
+  // this search has not read every sector itself.
+  struct DotSector {
+    int64_t offset;
+    uint8_t head[64];
+  };
+  void TakeFolders(const std::vector<DotSector>& dots, bool whole);
+
   // The layout of a FAT volume of that entry width (16 stands for FAT12 as well) that begins
   // at the device's start and whose boot sectors are gone, from its two FATs: where they
   // lie, the root folder behind them and the folders and files it names (whose clusters and
@@ -106,7 +116,8 @@ class VolumeFinder {
   int SectorBytes(uint32_t* bps);
   // Raises the shared percent to p and says it; true when the sink asks to stop.
   bool Percent(int event, int p);
-  void RecordDot(const uint8_t* sector, uint64_t at, uint32_t bps);
+  // len: the bytes at sector (0: a whole sector of bps).
+  void RecordDot(const uint8_t* sector, uint64_t at, uint32_t bps, uint32_t len = 0);
   // The pass over every volume (kAll), which goes on from where a content search stopped.
   struct AllPass;
   int FindAll(FindArea area, std::vector<FoundVolume>* out);

@@ -3,6 +3,7 @@
 // whose structures do not follow it is passed over, and unreadable sectors cost only themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -445,7 +446,8 @@ INSTANTIATE_TEST_SUITE_P(FormattedOver, DamageMatrix, ::testing::ValuesIn(kForma
 // or an older one that another was formatted over: two volumes of a disk whose table is gone;
 // six of every kind; a FAT32 volume formatted again with another layout, whose old folders
 // stay; a stick formatted FAT32 and then partitioned and formatted NTFS, whose old FATs stay;
-// a FAT32 stick without its boot sector, holding an NTFS volume image as a file.
+// a FAT32 stick without its boot sector, holding an NTFS volume image as a file; four small
+// volumes; an exFAT volume formatted over as FAT32, and one formatted again as exFAT.
 TEST(VolumeFinder, EveryVolumeOnTheDisk) {
   struct Want {
     int fs;
@@ -476,6 +478,19 @@ TEST(VolumeFinder, EveryVolumeOnTheDisk) {
       {"tableless_imgstick.img",
        {{FS_FAT32, 0, true, true, VE_BACKUP_BOOT | VE_FAT_COPIES | VE_FAT_FOLDERS},
         {FS_NTFS, 2125, true, true, VE_BOOT_SECTOR}}},
+      // Four small volumes of a disk whose table is gone.
+      {"smallvols.img",
+       {{FS_FAT32, 2048, true, true, VE_BOOT_SECTOR | VE_FAT_COPIES},
+        {FS_NTFS, 206848, true, true, VE_BOOT_SECTOR | VE_MFT_RECORDS},
+        {FS_EXFAT, 514048, true, true, VE_BOOT_SECTOR | VE_EXFAT_ENTRIES},
+        {FS_FAT16, 759808, true, true, VE_BOOT_SECTOR | VE_FAT_COPIES}}},
+      // exFAT formatted over as FAT32: the old root (its label, bitmap and up-case entries)
+      // inside the FAT32 volume names an earlier exFAT volume, read from the partition's start.
+      {"reformat-exfat-fat32.img",
+       {{FS_FAT32, 2048, true, true, VE_BOOT_SECTOR}, {FS_EXFAT, 2048, false, false, VE_EXFAT_ENTRIES}}},
+      // exFAT formatted again with 128 KiB clusters: its FAT opens as a FAT32 one does, and two
+      // such sectors one FAT apart are no FAT32 volume.
+      {"reformat-exfat-c128k.img", {{FS_EXFAT, 2048, true, true, VE_BOOT_SECTOR}}},
   };
   int ran = 0;
   for (const Case& c : cases) {
@@ -483,8 +498,8 @@ TEST(VolumeFinder, EveryVolumeOnTheDisk) {
     std::string path = testutil::Fixture(c.image);
     if (path.empty()) continue;
     ++ran;
-    // The 3 GiB disk is summed by its other tests.
-    const bool small = std::string(c.image) != "lostdisk.img";
+    // The disks of 1 GiB and more are summed by their other tests.
+    const bool small = std::string(c.image) != "lostdisk.img" && std::string(c.image).compare(0, 8, "reformat") != 0;
     const uint64_t before = small ? testutil::FileChecksum(path) : 0;
     {
       testutil::ImageDisk disk(path);
@@ -559,4 +574,61 @@ TEST(VolumeFinder, DetectionReadsTheDeviceOnce) {
     EXPECT_LE(alone, device + (16 << 20));
     EXPECT_LE(dispatched, 2 * device + (16 << 20)) << alone;
   }
+}
+
+// Volume Recovery of a disk of several volumes hands each volume's files to the results as
+// soon as that volume has been read, in the order the volumes lie, and its progress is one
+// line from 0 to 100 across them all that never goes back.
+TEST(FormatDispatch, EachVolumeIsHandedOutWhenReadOnOneProgressLine) {
+  std::string path = testutil::Fixture("smallvols.img");
+  if (path.empty()) GTEST_SKIP() << "no disk of small volumes";
+  struct Sink : INotifySink {
+    std::vector<int> percents;
+    int Notify(int event, int64_t a, int64_t, void*) override {
+      if (event == NE_PERCENT) percents.push_back(int(a));
+      return 0;
+    }
+  } sink;
+  // The volume folder of each file, and the progress shown when it came.
+  struct Files : StubFileManager {
+    const Sink* sink = nullptr;
+    std::vector<std::pair<std::u16string, int>> seen;
+    int AddFile(const char16_t* folder, IFileInfo* file) override {
+      std::u16string f = folder ? folder : u"";
+      size_t a = f.find_first_not_of(u'/'), b = f.find(u'/', a);
+      seen.push_back({f.substr(a, b == std::u16string::npos ? b : b - a),
+                      sink->percents.empty() ? 0 : sink->percents.back()});
+      file->Release();
+      return 0;
+    }
+  } files;
+  files.sink = &sink;
+  testutil::ImageDisk disk(path);
+  ASSERT_NE(disk.disk, nullptr);
+  IStorageDevice* facade = CreateStorageDevice();
+  ASSERT_EQ(facade->Attach(disk.disk), 0);
+  IScanOperator* so = CreateFormatScanner(facade);
+  so->SetFileManager(&files);
+  so->Scan(&sink);
+  so->Release();
+  facade->Release();
+  const std::vector<std::u16string> order = {u"Volume", u"NTFS volume at sector 206848",
+                                             u"exFAT volume at sector 514048", u"FAT16 volume at sector 759808"};
+  std::vector<std::u16string> blocks;
+  std::vector<int> firstPercent;
+  for (const auto& s : files.seen)
+    if (blocks.empty() || blocks.back() != s.first) {
+      blocks.push_back(s.first);
+      firstPercent.push_back(s.second);
+    }
+  EXPECT_EQ(blocks, order);
+  EXPECT_EQ(files.seen.size(), 38u);
+  // Each volume's files come while the line still has the volumes after it to go.
+  for (size_t i = 0; i + 1 < firstPercent.size(); ++i) {
+    EXPECT_LT(firstPercent[i], 100) << i;
+    EXPECT_LE(firstPercent[i], firstPercent[i + 1]) << i;
+  }
+  ASSERT_FALSE(sink.percents.empty());
+  EXPECT_TRUE(std::is_sorted(sink.percents.begin(), sink.percents.end()));
+  EXPECT_EQ(sink.percents.front() >= 0 && sink.percents.back() == 100, true) << sink.percents.back();
 }

@@ -185,14 +185,14 @@ int CFatFormat::Scan(INotifySink* sink) {
 bool CFatFormat::SearchSurveyed() {
   const int64_t first = m_inspector->ClusterToOffset(2), limit = m_info.deviceSize;
   const int64_t step = m_info.clusterSize;
-  if (!m_survey.done || !m_survey.whole || first < 0 || step <= 0 || step > int64_t(fatrec::MAX_CLUSTERSIZE) ||
+  if (!m_survey->done || !m_survey->whole || first < 0 || step <= 0 || step > int64_t(fatrec::MAX_CLUSTERSIZE) ||
       first % 512 != 0)
     return false;
   // The clusters in order, as the search over every cluster would meet them: those whose
   // first sector the survey kept, and every cluster of the stretches it could not read.
   size_t c = 0, g = 0;
-  const std::vector<int64_t>& cand = m_survey.candidates;
-  const auto& gaps = m_survey.gaps;
+  const std::vector<int64_t>& cand = m_survey->candidates;
+  const auto& gaps = m_survey->gaps;
   int64_t pos = first;
   while (!m_feeder.Stopped()) {
     while (c < cand.size() && (cand[c] < pos || (cand[c] - first) % step != 0)) ++c;

@@ -61,6 +61,36 @@ class CFatFormat : public CScanOperator, public IFormatReaderLink {
     uint32_t size;
     uint64_t created;
   };
+  struct SeenDir {
+    int64_t offset;   // where "." and ".." begin a cluster
+    uint32_t self;    // the cluster "." names
+    uint32_t parent;  // the cluster ".." names (0: the root)
+    bool live;        // a live entry follows them in the cluster
+  };
+  // What one pass over the whole device finds for the geometry, the file vote and the folder
+  // search: made by the reader's own survey, or from the format scan's search for volumes.
+  struct SurveyFound {
+    explicit SurveyFound(bool isFat32 = false) : fat32(isFat32) {}
+    bool fat32;
+    bool done = false;
+    bool whole = true;   // every sector where a folder cluster may begin was kept
+    bool broken = false;  // bytes were handed over out of order: the reader reads for itself
+    bool begun = false;
+    uint64_t first = 0, next = 0;  // the bytes looked at: [first, next)
+    std::unique_ptr<layoutvote::HeadCollector> heads{new layoutvote::HeadCollector()};
+    std::vector<layoutvote::FileRef> refs;
+    std::vector<int64_t> candidates;                   // byte offsets, in order
+    std::vector<std::pair<int64_t, int64_t>> gaps;     // byte ranges it could not read
+    std::vector<vfind::VolumeFinder::DotSector> dots;  // sectors that open with "." and ".."
+    std::vector<SeenDir> seenDirs;
+    std::vector<SeenFile> seenFiles;
+    bool seenFilesFull = false;
+    // The device's bytes [offset, offset + bytes) at p (whole units of 512), avail bytes of
+    // memory from p.
+    void Look(const uint8_t* p, uint64_t offset, uint64_t bytes, uint64_t avail);
+    void Finish();
+  };
+  PassTap TakePass() override;
   static bool SeenBefore(const SeenFile& a, const SeenFile& b) {
     return a.first != b.first ? a.first < b.first
            : a.size != b.size ? a.size < b.size
@@ -225,17 +255,8 @@ class CFatFormat : public CScanOperator, public IFormatReaderLink {
   int64_t m_emptyIds = 0;
   std::vector<uint8_t> m_buf;
 
-  // What the survey found.
-  struct SurveyFound {
-    bool done = false;
-    bool whole = false;  // every sector where a folder cluster may begin was kept
-    std::unique_ptr<layoutvote::HeadCollector> heads{new layoutvote::HeadCollector()};
-    std::vector<layoutvote::FileRef> refs;
-    std::vector<int64_t> candidates;                   // byte offsets, in order
-    std::vector<std::pair<int64_t, int64_t>> gaps;     // byte ranges it could not read
-    std::vector<vfind::VolumeFinder::DotSector> dots;  // sectors that open with "." and ".."
-  };
-  SurveyFound m_survey;
+  // What the survey found; what the format scan's search handed over for it.
+  std::unique_ptr<SurveyFound> m_survey{new SurveyFound()}, m_handed;
   // The file vote.
   std::unique_ptr<kraw::HeadProbe> m_probe{new kraw::HeadProbe()};
   std::vector<layoutvote::Head> m_heads;
@@ -267,12 +288,6 @@ class CFatFormat : public CScanOperator, public IFormatReaderLink {
   // The volume shows that it was formatted again: a folder the search meets lies in free
   // clusters, out of the present tree's reach, and still lists a live entry.
   bool m_reformatted = false;
-  struct SeenDir {
-    int64_t offset;   // where "." and ".." begin a cluster
-    uint32_t self;    // the cluster "." names
-    uint32_t parent;  // the cluster ".." names (0: the root)
-    bool live;        // a live entry follows them in the cluster
-  };
   std::vector<SeenDir> m_seenDirs;  // met by the file vote's pass over the device
   // Folders of the present volume the tree does not reach (their first cluster, the cluster
   // their ".." names), and live folder entries whose first cluster names no folder (the

@@ -287,9 +287,36 @@ int CFormat::Scan(INotifySink* sink) {
   // Told which file system to read, the scan reads that one volume; else every volume the
   // device holds, present or formatted over.
   const bool detect = fs == 0;
+  // The FAT reader of a volume at the device's start takes its one pass over the device from
+  // the search for volumes, which reads the same bytes (and, where the boot sectors are gone,
+  // from the search that finds the volume too, before it is known to be FAT).
+  IScanOperator* early = nullptr;
+  auto tapInto = [&](int kind) {
+    early = MakeReader(kind, m_device);
+    IFormatReaderLink* link = dynamic_cast<IFormatReaderLink*>(early);
+    IFormatReaderLink::PassTap tap = link ? link->TakePass() : nullptr;
+    uint32_t bytes = 0;
+    if (!tap || DeviceSectorBytes(&bytes) != RC_OK) return;
+    m_finder->SetTap([tap, bytes](const uint8_t* p, uint64_t first, uint32_t sectors, uint32_t got) {
+      tap(p, first * bytes, uint64_t(sectors) * bytes, uint64_t(got) * bytes);
+    });
+  };
+  auto untap = [&]() {
+    m_finder->SetTap(nullptr);
+    if (early) early->Release();
+    early = nullptr;
+  };
   if (detect) {
+    tapInto(FS_FAT32);
     int rc = FsCodeFromPartitionType(&boot, &fs, &scanned);
-    if (rc != RC_OK) return rc == RC_NO_MEMORY ? rc : RC_WRONG_FS;
+    if (rc != RC_OK) {
+      untap();
+      return rc == RC_NO_MEMORY ? rc : RC_WRONG_FS;
+    }
+    if (fs != FS_FAT32 || boot != 0) {
+      untap();
+      if (fs == FS_FAT16 && boot == 0) tapInto(FS_FAT16);
+    }
   }
   m_param->fileSystem = fs;
   m_param->bootSector = boot;
@@ -299,14 +326,17 @@ int CFormat::Scan(INotifySink* sink) {
   if (sectorBytes <= 0) return RC_MISSING;
   m_param->bytesPerSector = sectorBytes;
   m_param->sectorsPerCluster = clusterBytes > 0 ? clusterBytes / sectorBytes : 0;
-  if (fs != FS_FAT16 && fs != FS_FAT32 && fs != FS_NTFS && fs != FS_EXFAT && fs != FS_HFS && fs != FS_HFSP)
+  if (fs != FS_FAT16 && fs != FS_FAT32 && fs != FS_NTFS && fs != FS_EXFAT && fs != FS_HFS && fs != FS_HFSP) {
+    untap();
     return RC_WRONG_FS;
+  }
 
   // The whole device, read once, for every volume on it; its share of the progress line is
   // half of what is left, the readers' the other half by the sectors each reads.
   SliceSink slice(sink);
   std::vector<Planned> plan;
   uint64_t mainSectors = 0;
+  const bool fat = fs == FS_FAT16 || fs == FS_FAT32;
   if (detect) {
     std::vector<FoundVolume> found;
     const int from = m_progressBase;
@@ -318,8 +348,11 @@ int CFormat::Scan(INotifySink* sink) {
     std::memset(&info, 0, sizeof info);
     const bool disk = !dev || dev->GetPartitionInfo(&info) != 0 || info.PartitionType == PT_UNALLOCATED;
     int rc = m_finder->Find(FindScope::kAll, disk ? FindArea::kStretch : FindArea::kVolume, &found);
-    if (rc == RC_NO_MEMORY) return rc;
-    if (slice.Stopped()) return RC_STOP;
+    m_finder->SetTap(nullptr);
+    if (rc == RC_NO_MEMORY || slice.Stopped()) {
+      untap();
+      return rc == RC_NO_MEMORY ? rc : RC_STOP;
+    }
     PlanVolumes(fs, boot, found, &plan);
     uint64_t size = 0;
     const uint64_t total = m_device->GetSize(&size) == 0 ? size / uint64_t(sectorBytes) : 0;
@@ -346,8 +379,9 @@ int CFormat::Scan(INotifySink* sink) {
   if (detect) m_progressBase = 0;
 
   IStorageDevice* device = m_device;
-  const bool fat = fs == FS_FAT16 || fs == FS_FAT32;
   if (fat && (boot > 0 || (mainSectors && mainSectors < total - std::min(boot, total)))) {
+    // Read through a view of its own, the volume is read anew.
+    untap();
     // The FAT reader reads its volume from the device's first byte: a volume the search
     // found further on (a disk whose partition table is gone) is shown to it from its own
     // start, and no further than it reaches where others follow; its files are moved back to
@@ -362,7 +396,7 @@ int CFormat::Scan(INotifySink* sink) {
     }
     device = m_view;
   }
-  IScanOperator* reader = MakeReader(fs, device);
+  IScanOperator* reader = early ? early : MakeReader(fs, device);
   if (!reader) {
     ReleaseReader();
     return RC_NO_MEMORY;

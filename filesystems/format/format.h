@@ -2,6 +2,7 @@
 // it began, then runs the matching formatted-volume reader.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ class CFormatParam : public IScanParam {
 class IFormatReaderLink {
  public:
   virtual void SetFormatParent(CFormat* parent) = 0;
+  // A reader that reads its whole device once for itself may take that pass from the format
+  // scan's search for volumes, which reads the same device: its bytes handed over in order
+  // from the device's start (bytes at a byte offset, and how many bytes lie in memory from
+  // there, which may reach past them). Null for a reader that takes none.
+  typedef std::function<void(const uint8_t* p, uint64_t offset, uint64_t bytes, uint64_t avail)> PassTap;
+  virtual PassTap TakePass() { return nullptr; }
 
  protected:
   ~IFormatReaderLink() = default;

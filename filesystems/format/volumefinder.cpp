@@ -1053,6 +1053,7 @@ uint32_t VolumeFinder::AllOverlap(uint32_t bps) const {
 void VolumeFinder::FeedAll(const uint8_t* buf, uint64_t start, uint32_t usable, uint32_t got) {
   AllPass* p = m_all.get();
   if (!p || start != p->upTo) return;
+  if (m_tap) m_tap(buf, start, usable, got);
   const uint32_t bps = p->bps;
   const uint64_t total = p->total;
   // A volume met twice (its boot sector and its records, two copies of its boot sector) is

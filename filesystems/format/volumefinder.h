@@ -93,6 +93,11 @@ class VolumeFinder {
   bool FatLayout(int bits, FoundGeometry* out);
   bool FatLayoutFromCopies(const FatCopies& copies, FoundGeometry* out);
 
+  // Every batch of the search over every volume (and of a content search that reads for it),
+  // handed on as read: sectors [first, first + sectors) at p, got sectors of it in memory.
+  typedef std::function<void(const uint8_t* p, uint64_t first, uint32_t sectors, uint32_t got)> Tap;
+  void SetTap(Tap tap) { m_tap = std::move(tap); }
+
   // Reads of sectors inside the device that failed during the searches.
   int64_t ReadFailures() const { return m_readFailures; }
 
@@ -140,6 +145,7 @@ class VolumeFinder {
   std::vector<Dot> m_dots;
   FatCopies m_copies;  // the FAT copies the last content search settled on
   std::unique_ptr<AllPass> m_all;
+  Tap m_tap;
   uint64_t m_dotsUpTo = 0;
   bool m_dotsWhole = true;
 };

@@ -531,12 +531,12 @@ TEST(VolumeFinder, EveryVolumeOnTheDisk) {
   if (!ran) GTEST_SKIP() << "no fixtures";
 }
 
-// Volume Recovery of a FAT volume whose boot sectors and FATs are gone reads the device twice:
-// the search for every volume once (the search that settles on FAT is part of it, and the
-// folders it met are not read again for the reader's geometry), and the FAT reader once, whose
-// one pass gathers what its geometry, its file vote and its folder search need; the folder
-// search then reads only the clusters where folders may begin. With two folders left, the
-// search for the volume reads the whole device before it settles on FAT.
+// Volume Recovery of a FAT volume whose boot sectors and FATs are gone reads the device no
+// more than the FAT reader alone does, and that once: the reader's one pass gathers what its
+// geometry, its file vote and its folder search need (the folder search then reads only the
+// clusters where folders may begin), and Volume Recovery hands it that pass from its search
+// for every volume, of which the search that settles on FAT is a part. With two folders
+// left, the search for the volume reads the whole device before it settles on FAT.
 TEST(VolumeFinder, DetectionReadsTheDeviceOnce) {
   std::string path = testutil::Fixture("fatd32.img");
   if (path.empty()) GTEST_SKIP() << "no FAT32 fixture";
@@ -570,9 +570,8 @@ TEST(VolumeFinder, DetectionReadsTheDeviceOnce) {
     EXPECT_EQ(fs, FS_FAT32);
     // The folder clusters, the boot-sector places and what the file vote proves are read
     // again, a few MiB.
-    const int64_t device = int64_t(disk.size());
-    EXPECT_LE(alone, device + (16 << 20));
-    EXPECT_LE(dispatched, 2 * device + (16 << 20)) << alone;
+    EXPECT_LE(alone, int64_t(disk.size()) + (16 << 20));
+    EXPECT_LE(dispatched, alone + (4 << 20)) << alone;
   }
 }
 

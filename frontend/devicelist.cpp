@@ -37,6 +37,13 @@ QString ClippedTip() {
                                      "its last part is missing, and files that lay there cannot be recovered whole.");
 }
 
+QString BootDamagedTip() {
+  return QCoreApplication::translate("SorbeckRecovery",
+                                     "The first sector of this volume is damaged; it is read through the copy of its "
+                                     "boot sector that the volume keeps. Do not format it: Deleted Recovery and "
+                                     "Volume Recovery read it as it is, and nothing is written to it.");
+}
+
 }  // namespace
 
 void SorbeckRecovery::FillDeviceList() {
@@ -93,13 +100,21 @@ void SorbeckRecovery::FillDeviceList() {
       // was not recognised.
       node->m_typeText =
           FileSystemTypeName(info.PartitionType == PT_UNALLOCATED ? PT_UNKNOWN_FS : info.PartitionType);
+      // A volume whose first sector is gone but whose boot-sector copy stands is listed by that
+      // copy: the person is told, so that a card that "asks to be formatted" is not formatted.
+      const bool bootDamaged = (info.Flags & PF_BOOT_DAMAGED) != 0;
+      if (bootDamaged && !node->m_typeText.isEmpty())
+        node->m_typeText += QCoreApplication::translate("SorbeckRecovery", ", boot sector damaged");
       QTreeWidgetItem* item = new QTreeWidgetItem;
       // A volume label is read from the disk: it is shown as any name from the disk is.
       item->setText(0, ShownName(node->m_name));
       item->setText(1, ShownSize(node));
       item->setText(2, node->m_typeText);
-      if (node->m_clipped)
-        for (int c = 0; c < 3; ++c) item->setToolTip(c, ClippedTip());
+      QStringList tips;
+      if (node->m_clipped) tips << ClippedTip();
+      if (bootDamaged) tips << BootDamagedTip();
+      if (!tips.isEmpty())
+        for (int c = 0; c < 3; ++c) item->setToolTip(c, tips.join(QStringLiteral("\n")));
       item->setIcon(0, SkinIcon(type == DT_PARTITION_OTHER ? "extImage.png" : "Image.png"));
       item->setData(0, kNodeRole, m_deviceNodes.size());
       diskItem->addChild(item);

@@ -131,6 +131,7 @@ class DeletedFlowTest : public QObject {
   void filesWithoutDataAreUntickedAndNeverCopied();
   void hostileNamesOfAFatVolumeAreShownAsCodesAndCopiedInside();
   void emptyDeletedScanPointsToVolumeRecoveryFirst();
+  void deletedFilesAtALongPathAreCopiedToTheirWholePath();
 
  private:
   // listedAs: the file system the partition is listed with, empty for none recognised.
@@ -269,7 +270,7 @@ void DeletedFlowTest::bareVolumesWithoutBootRecordsGetVolumeRecovery() {
   QVERIFY(!headerless.isEmpty() && !bootless.isEmpty());
   RecoverBareVolume(headerless, hfs, tmp.filePath("out-hfs"), QString());
   RecoverBareVolume(iso, hfs, tmp.filePath("out-iso"), QString());
-  RecoverBareVolume(bootless, fat, tmp.filePath("out-fat"), QStringLiteral("FAT32 (MS-DOS)"));
+  RecoverBareVolume(bootless, fat, tmp.filePath("out-fat"), QStringLiteral("FAT32 (MS-DOS), boot sector damaged"));
 }
 
 void DeletedFlowTest::RecoverBareVolume(const QString& image, const testutil::FixtureManifest& m,
@@ -283,6 +284,8 @@ void DeletedFlowTest::RecoverBareVolume(const QString& image, const testutil::Fi
   QVERIFY2(disk->childCount() == 1, qPrintable(image + ": no partition listed"));
   QTreeWidgetItem* partition = disk->child(0);
   QCOMPARE(partition->text(2), listedAs.isEmpty() ? QStringLiteral("UnKnown") : listedAs);
+  // A volume listed by its boot sector's copy says why, so that it is not formatted.
+  QCOMPARE(partition->toolTip(2).contains("Do not format it"), listedAs.contains("boot sector damaged"));
   // Deleted Recovery does not read a volume of no file system it knows, damaged or intact (an
   // ISO's HFS+ volume is intact): it says so and sends the person to Volume Recovery, without
   // calling it damaged. A volume listed by its backup boot sector is read through it.
@@ -843,6 +846,36 @@ void DeletedFlowTest::hostileNamesOfAFatVolumeAreShownAsCodesAndCopiedInside() {
   }));
   Shot(&w, "volume-hostile-names-copied");
   QCOMPARE(testutil::FileChecksum(disk.toStdString()), before);
+}
+
+// The real engine and the real copy: files deleted seven folders of long names deep (a path of
+// over 300 characters) are found and copied to their whole path, byte for byte, inside the
+// chosen folder.
+void DeletedFlowTest::deletedFilesAtALongPathAreCopiedToTheirWholePath() {
+  testutil::FixtureManifest m;
+  if (!m.Load("longpath-ntfs")) QSKIP("the fixture images were not built here");
+  QTemporaryDir tmp;
+  const QString image = DamagedCopy(m.ImagePath(), tmp.path(), "longpath.img", {});
+  QVERIFY(!image.isEmpty());
+  const uint64_t before = testutil::FileChecksum(image.toStdString());
+  ScopedDisks disks(image);
+  ShownWindow w;
+  QVERIFY(RunToEnd(w, FirstRow(w, true), w.Form().DeleteScanButton, kPatienceMs));
+  QVERIFY2(w.StatusText().contains("finished"), qPrintable(w.StatusText()));
+  const QString chosen = tmp.filePath("chosen");
+  QVERIFY(QDir().mkpath(chosen));
+  QVERIFY(w.StartCopy(chosen));
+  QTRY_VERIFY_WITH_TIMEOUT(!w.CopyRunning(), kPatienceMs);
+  QVERIFY2(w.StatusText().startsWith("4 files copied, 0 failed."), qPrintable(w.StatusText()));
+  int exact = 0;
+  for (const testutil::ManifestEntry* e : m.Deleted()) {
+    QVERIFY(e->path.size() > 300);
+    const QByteArray data = ReadAll(chosen + "/Velmora/Volume" + QString::fromStdString(e->path));
+    exact += m.SameAsOriginal(e->path, std::vector<uint8_t>(data.begin(), data.end()));
+  }
+  QCOMPARE(exact, 4);
+  for (const QString& entry : Find(chosen)) QVERIFY2(entry.mid(2).startsWith("Velmora"), qPrintable(entry));
+  QCOMPARE(testutil::FileChecksum(image.toStdString()), before);
 }
 
 QTEST_MAIN(DeletedFlowTest)

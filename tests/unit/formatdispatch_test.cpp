@@ -425,9 +425,8 @@ const DamageRow kFormattedOverRows[] = {
                   38),
     FormattedOver("exfat_partition_replaced_by_ntfs", "reformat-exfat-ntfs", "/Earlier exFAT volume", 38, 38),
     // The exFAT reader reads the older layout of its own kind: the old files at their paths in
-    // "Volume", those whose clusters the new one's bitmap, up-case table and root took
-    // without data.
-    FormattedOver("exfat_formatted_again_with_128_kib_clusters", "reformat-exfat-c128k", "/Volume", 33, 38),
+    // "Volume" (the new heap's bitmap, up-case table and root lie before the old heap).
+    FormattedOver("exfat_formatted_again_with_128_kib_clusters", "reformat-exfat-c128k", "/Volume", 38, 38),
     FormattedOver("fat32_formatted_again_with_64_sectors_a_cluster", "reformat-fat32-s64", "/Volume", 38, 38),
     SmallVolumes("small_volumes_of_a_disk_without_its_table", "smallvols", -1),
     SmallVolumes("small_volumes_of_a_disk_without_its_table_on_the_disk", "smallvols", -2),

@@ -2,7 +2,10 @@
 // how many times each reads the card over.
 //   volumerecovery_bench [image]   default: a 16 GiB sparse camera card it makes itself
 //                                  (build/bench-card.img: MBR, FAT32 at sector 8192 with
-//                                  32 KiB clusters, DCIM/100CANON and a few more folders)
+//                                  32 KiB clusters, DCIM/100CANON and a few more folders),
+//                                  then a 16 GiB exFAT card as mkfs.exfat leaves it
+//                                  (build/bench-card-exfat.img, no table) and a 16 GiB NTFS
+//                                  volume as mkntfs -Q leaves it (build/bench-ntfs.img)
 // The card is read from the page cache; the figures that matter are the bytes, which a card
 // reader at 90 MB/s turns into time.
 #include <unistd.h>
@@ -108,15 +111,39 @@ bool MakeCard(const std::string& img) {
 
 }  // namespace
 
+int Measure(const std::string& img, int alone);
+
 int main(int argc, char** argv) {
   std::string img = argc > 1 ? argv[1] : std::string(KESTRUM_BENCH_BUILD_DIR) + "/bench-card.img";
   if (argc <= 1 && access(img.c_str(), R_OK) != 0 && !MakeCard(img)) {
     fprintf(stderr, "cannot make %s (mkfs.fat, sfdisk and mtools are needed)\n", img.c_str());
     return 1;
   }
+  printf("%s\n", img.c_str());
+  if (Measure(img, Scan_FormatFat32) != 0) return 1;
+  if (argc > 1) return 0;
+  const std::string exfat = std::string(KESTRUM_BENCH_BUILD_DIR) + "/bench-card-exfat.img";
+  if (access(exfat.c_str(), R_OK) != 0 &&
+      system(("truncate -s 16G '" + exfat + "' && PATH=$PATH:/sbin:/usr/sbin mkfs.exfat '" + exfat + "' > /dev/null").c_str()) != 0) {
+    fprintf(stderr, "cannot make %s (mkfs.exfat is needed)\n", exfat.c_str());
+    return 1;
+  }
+  printf("%s\n", exfat.c_str());
+  if (Measure(exfat, Scan_FormatExfat) != 0) return 1;
+  const std::string ntfs = std::string(KESTRUM_BENCH_BUILD_DIR) + "/bench-ntfs.img";
+  if (access(ntfs.c_str(), R_OK) != 0 &&
+      system(("truncate -s 16G '" + ntfs + "' && PATH=$PATH:/sbin:/usr/sbin mkntfs -F -Q -q '" + ntfs + "' 2> /dev/null").c_str()) != 0) {
+    fprintf(stderr, "cannot make %s (mkntfs is needed)\n", ntfs.c_str());
+    return 1;
+  }
+  printf("%s\n", ntfs.c_str());
+  return Measure(ntfs, Scan_FormatNtfs);
+}
+
+int Measure(const std::string& img, int alone) {
   setenv("KESTRUM_DISKS", img.c_str(), 1);
   QueryDiskDrives();
-  for (int kind : {Scan_FormatFat32, Scan_Format}) {
+  for (int kind : {alone, int(Scan_Format)}) {
     CDisk* disk = new CDisk();
     if (disk->OpenByIndex(0) != 0 || disk->GetVolumes().empty()) {
       fprintf(stderr, "cannot open %s as a disk with a partition\n", img.c_str());
@@ -132,7 +159,10 @@ int main(int argc, char** argv) {
     IStorageDevice* own = CreateStorageDevice();  // the results tree's, which it releases
     own->Attach(disk->GetVolumes()[0]);
     files->SetStorageDevice(own);
-    IScanOperator* so = kind == Scan_Format ? CreateFormatScanner(&counting) : CreateFatFormatScanner(&counting, 2);
+    IScanOperator* so = kind == Scan_Format        ? CreateFormatScanner(&counting)
+                        : kind == Scan_FormatExfat ? CreateExfatFormatScanner(&counting)
+                        : kind == Scan_FormatNtfs  ? CreateNtfsFormatScanner(&counting)
+                                                   : CreateFatFormatScanner(&counting, 2);
     so->SetFileManager(files);
     QuietSink sink;
     auto t0 = std::chrono::steady_clock::now();
@@ -140,7 +170,11 @@ int main(int argc, char** argv) {
     double t = Seconds(t0);
     printf("%-30s %6.2f GiB read = %.2f passes over the %.1f GiB volume, %5.1f s here, %4.0f s at 90 MB/s; "
            "%d files, rc %d\n",
-           kind == Scan_Format ? "Volume Recovery (0x100):" : "FAT32 reader alone (0x500):", double(counting.bytes) / (1 << 30),
+           kind == Scan_Format        ? "Volume Recovery (0x100):"
+           : kind == Scan_FormatExfat ? "exFAT reader alone (0x1100):"
+           : kind == Scan_FormatNtfs  ? "NTFS reader alone (0x900):"
+                                      : "FAT32 reader alone (0x500):",
+           double(counting.bytes) / (1 << 30),
            double(counting.bytes) / double(size), double(size) / (1 << 30), t, double(counting.bytes) / 90e6, sink.files, rc);
     so->Release();
     files->Release();

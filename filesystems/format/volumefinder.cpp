@@ -35,6 +35,8 @@ const uint32_t kSearchBatch = 256;  // sectors read at once by the boot-sector s
 // A FAT begins after the reserved sectors, whose count is a 16-bit field.
 const uint64_t kMaxReservedSectors = 0xFFFF;
 const size_t kMaxDots = size_t(1) << 22;
+// Sectors of NTFS file records kept for the NTFS reader (4 GiB of 1 KiB records).
+const size_t kMaxRecordSectors = size_t(1) << 22;
 // Clusters followed along one file's chain to test a cluster size.
 const uint64_t kMaxChainChecked = 1u << 16;
 // FAT starts kept by the search over a whole device for their second copies.
@@ -1023,7 +1025,22 @@ struct VolumeFinder::AllPass {
   std::set<uint64_t> backupStarts, mftBases;
   std::map<uint64_t, std::vector<uint8_t>> backupBoots;  // start -> the copy a volume was found by
   HfsEvidence hfs;
+  std::vector<uint64_t> records;  // sectors that open with "FILE"
+  bool recordsWhole = true;
 };
+
+void VolumeFinder::KeepRecordSector(AllPass* p, uint64_t at) {
+  if (!p->recordsWhole) return;
+  if (p->records.size() >= kMaxRecordSectors) {
+    p->recordsWhole = false;
+    return;
+  }
+  try {
+    p->records.push_back(at);
+  } catch (const std::bad_alloc&) {
+    p->recordsWhole = false;
+  }
+}
 
 int VolumeFinder::StartAll() {
   uint32_t bps = 0;
@@ -1127,7 +1144,7 @@ void VolumeFinder::FeedAll(const uint8_t* buf, uint64_t start, uint32_t usable, 
       }
       if (!paired && p->fatStarts.size() < kMaxFatStarts)
         p->fatStarts.push_back({at, compatible, std::vector<uint8_t>(s, s + bps)});
-    } else if (layout::IsNtfsFileRecordSignature(s, bps) && i + p->spr <= got) {
+    } else if (layout::IsNtfsFileRecordSignature(s, bps) && (KeepRecordSector(p, at), i + p->spr <= got)) {
       std::memcpy(p->record.data(), s, p->record.size());
       uint32_t c = 0;
       uint64_t base = 0;
@@ -1183,6 +1200,10 @@ int VolumeFinder::FindAll(FindArea, std::vector<FoundVolume>* out) {
     // Sectors passed over unread tell nothing.
     pass.upTo = start + advance;
   }
+  // The NTFS reader of a volume read here reads only these sectors.
+  m_recordsWhole = !stopped && pass.failures == 0 && pass.recordsWhole;
+  m_records = std::move(pass.records);
+  if (!m_recordsWhole) m_records.clear();
   // The FAT reader of a volume at the device's start takes its folders from here.
   m_dots = pass.dots;
   m_dotsUpTo = total;

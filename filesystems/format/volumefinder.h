@@ -98,6 +98,10 @@ class VolumeFinder {
   typedef std::function<void(const uint8_t* p, uint64_t first, uint32_t sectors, uint32_t got)> Tap;
   void SetTap(Tap tap) { m_tap = std::move(tap); }
 
+  // The sectors that open with "FILE" (NTFS file records), in order, which the search over
+  // every volume met; null unless it read every sector of the device.
+  const std::vector<uint64_t>* FileRecordSectors() const { return m_recordsWhole ? &m_records : nullptr; }
+
   // Reads of sectors inside the device that failed during the searches.
   int64_t ReadFailures() const { return m_readFailures; }
 
@@ -132,6 +136,7 @@ class VolumeFinder {
   // only where the pass has looked at every sector before start.
   void FeedAll(const uint8_t* buf, uint64_t start, uint32_t usable, uint32_t got);
   uint32_t AllOverlap(uint32_t bps) const;
+  static void KeepRecordSector(AllPass* p, uint64_t at);
 
   IStorageDevice* m_device;
   INotifySink* m_sink = nullptr;
@@ -146,6 +151,8 @@ class VolumeFinder {
   FatCopies m_copies;  // the FAT copies the last content search settled on
   std::unique_ptr<AllPass> m_all;
   Tap m_tap;
+  std::vector<uint64_t> m_records;
+  bool m_recordsWhole = false;
   uint64_t m_dotsUpTo = 0;
   bool m_dotsWhole = true;
 };

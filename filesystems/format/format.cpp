@@ -356,8 +356,12 @@ int CFormat::Scan(INotifySink* sink) {
     PlanVolumes(fs, boot, found, &plan);
     uint64_t size = 0;
     const uint64_t total = m_device->GetSize(&size) == 0 ? size / uint64_t(sectorBytes) : 0;
+    // Where other present volumes follow, the reader of this one reads no further than it
+    // reaches.
+    bool others = false;
+    for (const Planned& p : plan) others = others || !p.older;
     for (const FoundVolume& v : found)
-      if (v.present && v.startKnown && v.start == boot && v.fileSystem == fs && !plan.empty())
+      if (v.present && v.startKnown && v.start == boot && v.fileSystem == fs && others)
         mainSectors = EndOf(v, total) - v.start;
     m_progressBase = 0;
     m_finder->SetProgress(sink ? &slice : nullptr, &m_progressBase);

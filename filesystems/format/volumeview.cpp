@@ -150,9 +150,10 @@ int CMovedFiles::AddFile(const char16_t* folderPath, IFileInfo* file) {
       taken = taken || PresentUses(r->m_start, r->m_count);
     }
     if (taken) {
-      // The present volume wrote there: whatever lies in those clusters is its own.
+      // The present volume wrote there: whatever lies in those clusters is its own. Where
+      // what it uses is not known, only that the file's place is not to be trusted is said.
       file->SetRunList(nullptr);
-      file->AddFlags(FF_NODATA | FF_OVERWRITTEN);
+      file->AddFlags(m_present ? FF_NODATA | FF_OVERWRITTEN : FF_NODATA);
     }
   }
   if (m_folder.empty() || !folderPath) return m_files->AddFile(folderPath, file);

@@ -19,8 +19,10 @@
 #include "damagematrix.h"
 #include "imagedisk.h"
 #include "filesystems/format/format.h"
+#include "filesystems/format/volumeview.h"
 #include "memdevice.h"
 #include "stubfilemanager.h"
+#include "rawrecovery/devicebitmap.h"
 #include "testutil.h"
 
 namespace {
@@ -629,4 +631,73 @@ TEST(FormatDispatch, EachVolumeIsHandedOutWhenReadOnOneProgressLine) {
   ASSERT_FALSE(sink.percents.empty());
   EXPECT_TRUE(std::is_sorted(sink.percents.begin(), sink.percents.end()));
   EXPECT_EQ(sink.percents.front() >= 0 && sink.percents.back() == 100, true) << sink.percents.back();
+}
+
+// The files of a volume read beside others go under its own folder, their runs moved to the
+// device's sectors; a file of an earlier volume whose clusters the present volume uses (all
+// it wrote before its first cluster, and the clusters its bitmap marks) is listed without
+// data, said to have lost them to other files only where that bitmap is known.
+TEST(FormatDispatch, AnotherVolumesFilesGoUnderItsFolderAndKeepNoPresentClusters) {
+  struct Recorded : StubFileManager {
+    std::vector<std::pair<std::u16string, IFileInfo*>> files;
+    int AddFile(const char16_t* folder, IFileInfo* file) override {
+      files.push_back({folder ? folder : u"", file});
+      return 0;
+    }
+    ~Recorded() override {
+      for (auto& f : files) f.second->Release();
+    }
+  };
+  // The present volume begins at device sector 100; its first cluster (4096 bytes, 8 sectors)
+  // lies 4096 bytes in; of its 10 clusters the fourth is in use.
+  DeviceBitmap* bitmap = new DeviceBitmap();
+  ASSERT_EQ(bitmap->Init(45056, 4096, 4096), 0);
+  bitmap->BitSet(3, true);
+  const struct {
+    const char16_t* folder;  // the volume's folder
+    const char16_t* path;    // as its reader hands the file out
+    const char16_t* shown;   // as the results tree gets it
+    uint64_t start;          // the file's first sector in the reader's view
+    uint32_t count;
+    bool known;              // the present volume's bitmap is known
+    uint32_t flags;          // what the file is marked with
+  } rows[] = {
+      {u"", u"/Volume/a", u"/Volume/a", 40, 8, true, 0},
+      {u"Earlier FAT32 volume", u"/Volume/a/b", u"/Earlier FAT32 volume/a/b", 40, 8, true, 0},
+      {u"Earlier FAT32 volume", u"Lost Location/x", u"/Earlier FAT32 volume/Lost Location/x", 48, 8, true, 0},
+      {u"Earlier FAT32 volume", u"/Volume", u"/Earlier FAT32 volume", 200, 8, true, 0},
+      // Before the present volume's first cluster: written by its format.
+      {u"Earlier FAT32 volume", u"/Volume/c", u"/Earlier FAT32 volume/c", 4, 2, true, FF_NODATA | FF_OVERWRITTEN},
+      // Its fourth cluster (device sectors 132 to 139), met by a file's last sector.
+      {u"Earlier FAT32 volume", u"/Volume/d", u"/Earlier FAT32 volume/d", 25, 8, true, FF_NODATA | FF_OVERWRITTEN},
+      {u"Earlier FAT32 volume", u"/Volume/e", u"/Earlier FAT32 volume/e", 24, 8, true, 0},
+      // Past the present volume's end (device sector 188).
+      {u"Earlier FAT32 volume", u"/Volume/f", u"/Earlier FAT32 volume/f", 100, 8, true, 0},
+      {u"Earlier exFAT volume", u"/Volume/g", u"/Earlier exFAT volume/g", 24, 8, false, FF_NODATA},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testutil::Utf8(row.shown));
+    Recorded results;
+    CMovedFiles* moved = new CMovedFiles(&results, 100);
+    moved->SetFolder(row.folder);
+    moved->SetPresent(row.known ? bitmap : nullptr, 100, 88, 512);
+    CFileInfo* file = new CFileInfo();
+    file->SetName(u"f");
+    file->SetSize(int64_t(row.count) * 512);
+    file->SetRunList(new RunList(row.start, row.count));
+    moved->AddFile(row.path, file);
+    moved->Release();
+    ASSERT_EQ(results.files.size(), 1u);
+    EXPECT_EQ(testutil::Utf8(results.files[0].first), testutil::Utf8(row.shown));
+    IFileInfo* got = results.files[0].second;
+    EXPECT_EQ(got->GetFlags() & (FF_NODATA | FF_OVERWRITTEN), row.flags);
+    RunList* runs = dynamic_cast<RunList*>(got->GetRunList());
+    if (row.flags) {
+      EXPECT_EQ(runs, nullptr);
+    } else {
+      ASSERT_NE(runs, nullptr);
+      EXPECT_EQ(runs->m_start, row.start + 100);
+    }
+  }
+  bitmap->Release();
 }

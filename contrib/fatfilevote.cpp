@@ -3,6 +3,7 @@
 // own kind, and under a layout the files establish, each file must show
 // that its bytes are still where the entry says.
 #include <algorithm>
+#include <new>
 #include <cstring>
 
 #include "common/inc/bytes.h"
@@ -12,10 +13,15 @@
 #include "contrib/fatinspector.h"
 #include "contrib/fatrecover.h"
 #include "filesystems/fatentry.h"
+#include "filesystems/format/volumefinder.h"
 
 namespace {
 
-const uint32_t kSurveyChunk = 4u << 20;
+// Each read of the survey, with the head bytes past it, fills the inspector's cache once.
+const uint32_t kSurveyChunk = fatrec::FAT_CACHE_SIZE - uint32_t(kraw::kHeadBytes) - 512;
+// Sectors kept where a folder cluster may begin; past it the folder search reads every cluster.
+const size_t kMaxCandidates = size_t(1) << 22;
+
 
 // A short entry of a file of a kind the analysers know (live or deleted), with data.
 bool FileEntryAt(const uint8_t* e, bool fat32, layoutvote::FileRef* out) {
@@ -73,11 +79,137 @@ bool CFatFormat::PresentWrote(int64_t offset, int64_t bytes) const {
   return m_presentEnd > 0 && offset < m_presentEnd && bytes > 0;
 }
 
+void CFatFormat::SurveyFound::Look(const uint8_t* p, uint64_t offset, uint64_t bytes, uint64_t avail) {
+  const uint32_t ds = 512;
+  for (uint64_t i = 0; i + ds <= bytes && i < avail; i += ds) {
+    const uint8_t* sec = p + i;
+    const uint64_t off = offset + i;
+    heads->Sector(sec, size_t(avail - i), off / ds);
+    if (sec[0] == 0) continue;
+    // Where a folder cluster may begin: the folder search reads only these.
+    if (whole && (fatrec::FatInspector::IsDotPair(sec, ds) || fatrec::FatInspector::LooksLikeDirectory(sec, ds) ||
+                  MayContinue(sec))) {
+      if (candidates.size() < kMaxCandidates)
+        candidates.push_back(int64_t(off));
+      else
+        whole = false;
+    }
+    SeenDir dir;
+    if (sec[0] == '.' && seenDirs.size() < kMaxSeenDirs && DotClusterAt(sec, ds, fat32, &dir.self, &dir.parent, &dir.live)) {
+      dir.offset = int64_t(off);
+      seenDirs.push_back(dir);
+    }
+    if (vfind::VolumeFinder::IsFatDotEntries(sec) && dots.size() < kMaxSeenDirs) {
+      vfind::VolumeFinder::DotSector d;
+      d.offset = int64_t(off);
+      std::memcpy(d.head, sec, sizeof d.head);
+      dots.push_back(d);
+    }
+    for (uint32_t j = 0; j < ds / 32; ++j) {
+      layoutvote::FileRef r;
+      if (refs.size() < layoutvote::kMaxFileRefs && FileEntryAt(sec + j * 32, fat32, &r)) refs.push_back(r);
+    }
+  }
+}
+
+void CFatFormat::SurveyFound::Finish() {
+  // Looked at in two parts (the reader's own, then what was handed over), kept in device order.
+  std::sort(candidates.begin(), candidates.end());
+  std::sort(dots.begin(), dots.end(), [](const vfind::VolumeFinder::DotSector& a,
+                                         const vfind::VolumeFinder::DotSector& b) { return a.offset < b.offset; });
+  std::sort(seenDirs.begin(), seenDirs.end(), [](const SeenDir& a, const SeenDir& b) { return a.offset < b.offset; });
+  layoutvote::SortRefs(&refs);
+  heads->Finish();
+  done = true;
+}
+
+IFormatReaderLink::PassTap CFatFormat::TakePass() {
+  m_handed.reset(new (std::nothrow) SurveyFound(m_info.ft == fatrec::FT_FAT32));
+  return [this](const uint8_t* p, uint64_t offset, uint64_t bytes, uint64_t avail) {
+    SurveyFound* s = m_handed.get();
+    if (!s || s->broken) return;
+    // What a content search read before the survey began to be handed over, the reader reads
+    // for itself; bytes passed over (a sector that could not be read) leave it all to the reader.
+    if (!s->begun) {
+      s->begun = true;
+      s->first = s->next = offset;
+    }
+    if (offset != s->next) {
+      s->broken = true;
+      return;
+    }
+    try {
+      s->Look(p, offset, bytes, avail);
+    } catch (...) {
+      s->broken = true;
+    }
+    s->next = offset + bytes;
+  };
+}
+
+void CFatFormat::Survey() {
+  const bool fat32 = m_info.ft == fatrec::FT_FAT32;
+  uint64_t size = 0;
+  if (m_device->GetSize(&size) != 0 || size == 0 || size > uint64_t(INT64_MAX)) {
+    m_survey.reset(new SurveyFound(fat32));
+    return;
+  }
+  const uint32_t ds = 512;
+  uint64_t to = size;
+  if (m_handed && m_handed->begun && !m_handed->broken && size - std::min(size, m_handed->next) < ds &&
+      m_handed->first % ds == 0) {
+    // The format scan's search for volumes read the device to its end and handed that over:
+    // what it read before it began to hand over is read here.
+    m_survey = std::move(m_handed);
+    to = m_survey->first;
+  } else {
+    m_handed.reset();
+    m_survey.reset(new SurveyFound(fat32));
+  }
+  if (to > 0) {
+    std::vector<uint8_t> buf;
+    try {
+      buf.resize(size_t(std::min<uint64_t>(kSurveyChunk, size)) + kraw::kHeadBytes);
+    } catch (...) {
+      return;
+    }
+    for (uint64_t at = 0; at < to;) {
+      // The first half of the progress line, as the geometry search it stands for showed it.
+      if (OnProgress(int64_t(at), int64_t(size)) != 0 || m_feeder.Stopped()) {
+        m_feeder.Stop();
+        return;
+      }
+      uint64_t ask = std::min<uint64_t>(buf.size(), size - at);
+      if (m_inspector->CachedRead(int64_t(at), buf.data(), uint32_t(ask)) != 0) {
+        // A damaged stretch is passed over; the folder search reads it cluster by cluster.
+        const uint64_t skip = std::min<uint64_t>(buf.size() - kraw::kHeadBytes, to - at);
+        try {
+          m_survey->gaps.push_back({int64_t(at), int64_t(at + skip)});
+        } catch (...) {
+          m_survey->whole = false;
+        }
+        at += skip;
+        continue;
+      }
+      uint64_t n = std::min<uint64_t>(std::min<uint64_t>(buf.size() - kraw::kHeadBytes, ask), to - at) / ds;
+      try {
+        m_survey->Look(buf.data(), at, n * ds, ask);
+      } catch (...) {
+        m_survey->whole = false;
+      }
+      at += n * ds;
+      if (n == 0) break;
+    }
+  }
+  m_survey->Finish();
+  m_seenDirs = std::move(m_survey->seenDirs);
+  m_inspector->SetSurveyedFolders(m_survey->dots, m_survey->gaps.empty() && m_survey->dots.size() < kMaxSeenDirs);
+}
+
 void CFatFormat::VoteByFiles() {
   m_checkFiles = false;
   m_heads.clear();
   m_presentEnd = 0;
-  m_seenDirs.clear();
   const bool fat32 = m_info.ft == fatrec::FT_FAT32;
   uint64_t size = 0;
   if (m_device->GetSize(&size) != 0 || size == 0) return;
@@ -88,52 +220,21 @@ void CFatFormat::VoteByFiles() {
   bool havePresent = m_inspector->CachedRead(0, boot, sizeof boot) == 0 &&
                      fat::ParseFatBoot(boot, sizeof boot, fat32 ? fat::kFat32 : fat::kFat16, size, &present) == 0;
   if (havePresent) m_presentEnd = int64_t(present.dataOffset + (fat32 ? present.clusterBytes : 0));
+  // Whether a folder lists a file in use past its "." and "..": told from its whole first
+  // cluster, now that the cluster size is known.
+  const uint32_t dirBytes = uint32_t(m_info.clusterSize > 0 ? m_info.clusterSize : ds);
+  std::vector<uint8_t> cluster(dirBytes);
+  for (SeenDir& d : m_seenDirs) {
+    if (dirBytes <= ds || m_inspector->CachedRead(d.offset, cluster.data(), dirBytes) != 0) continue;
+    uint32_t self = 0, parent = 0;
+    DotClusterAt(cluster.data(), dirBytes, fat32, &self, &parent, &d.live);
+  }
+  const std::vector<layoutvote::FileRef>& refs = m_survey->refs;
+  // Heads where the old files may lie: outside what the last format wrote.
+  std::vector<layoutvote::Head> h;
+  for (const layoutvote::Head& head : m_survey->heads->Heads())
+    if (!PresentWrote(int64_t(head.sector * ds), ds)) h.push_back(head);
 
-  std::vector<layoutvote::FileRef> refs;
-  layoutvote::HeadCollector heads;
-  std::vector<uint8_t> buf;
-  try {
-    buf.resize(size_t(std::min<uint64_t>(kSurveyChunk, size)) + kraw::kHeadBytes);
-  } catch (...) {
-    return;
-  }
-  for (uint64_t at = 0; at < size;) {
-    // The progress line already stands where the geometry search left it; only a stop is
-    // asked for.
-    if (m_sink && m_sink->Notify(NE_CANCEL_POLL, 0, 0, nullptr) != 0) {
-      m_feeder.Stop();
-      return;
-    }
-    uint64_t ask = std::min<uint64_t>(buf.size(), size - at);
-    if (m_inspector->CachedRead(int64_t(at), buf.data(), uint32_t(ask)) != 0) {
-      at += buf.size() - kraw::kHeadBytes;  // a damaged stretch is passed over
-      continue;
-    }
-    uint64_t n = std::min<uint64_t>(buf.size() - kraw::kHeadBytes, ask) / ds;
-    for (uint64_t i = 0; i < n; ++i) {
-      const uint8_t* sec = buf.data() + i * ds;
-      const uint64_t off = at + i * ds;
-      if (!PresentWrote(int64_t(off), ds)) heads.Sector(sec, size_t(ask - i * ds), off / ds);
-      if (sec[0] == 0) continue;
-      SeenDir dir;
-      if (sec[0] == '.' && m_seenDirs.size() < kMaxSeenDirs &&
-          DotClusterAt(
-              sec, size_t(std::min<uint64_t>(ask - i * ds, m_info.clusterSize > 0 ? m_info.clusterSize : ds)),
-              fat32, &dir.self, &dir.parent, &dir.live)) {
-        dir.offset = int64_t(off);
-        m_seenDirs.push_back(dir);
-      }
-      for (uint32_t j = 0; j < ds / 32; ++j) {
-        layoutvote::FileRef r;
-        if (refs.size() < layoutvote::kMaxFileRefs && FileEntryAt(sec + j * 32, fat32, &r)) refs.push_back(r);
-      }
-    }
-    at += n * ds;
-    if (n == 0) break;
-  }
-  layoutvote::SortRefs(&refs);
-  heads.Finish();
-  const std::vector<layoutvote::Head>& h = heads.Heads();
 
   // The geometry the inspector found, as cluster 0's sector and sectors per cluster.
   const uint64_t spcNow = uint64_t(m_info.clusterSize) / ds;

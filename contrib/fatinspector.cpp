@@ -110,7 +110,8 @@ int FatInspector::CachedRead(int64_t offset, void* buf, uint32_t len) {
   }
   m_cacheValid = 0;
   if (m_pDevice->Seek(offset, 0) != offset) return Failed(offset, len, 29);
-  int got = m_pDevice->Read(m_cache.data(), uint32_t(m_cache.size()));
+  const uint32_t ahead = uint32_t(std::min<size_t>(m_cache.size(), std::max(m_window, len)));
+  int got = m_pDevice->Read(m_cache.data(), ahead);
   if (got <= 0 || uint32_t(got) < len) {
     // One damaged sector inside the 8 MiB must not hide the step asked for: read just that.
     if (m_pDevice->Seek(offset, 0) != offset) return Failed(offset, len, 29);
@@ -130,24 +131,24 @@ int FatInspector::Failed(int64_t offset, uint32_t len, int rc) {
   return rc;
 }
 
+int FatInspector::TestStep(int64_t at, uint32_t step, int64_t total, int64_t* pos) {
+  if (!pos || step == 0 || step > MAX_CLUSTERSIZE || at < 0) return kEndOfRange;
+  uint8_t buf[MAX_CLUSTERSIZE];
+  if (m_progress && m_progress(at, total) != 0) return kStopped;
+  *pos = at;
+  if (CachedRead(at, buf, step) != 0) return kUnreadable;
+  if (IsDotPair(buf, step)) return kDotCluster;
+  if (m_info.clusterSize > 0 && step == uint32_t(m_info.clusterSize) &&
+      (LooksLikeDirectory(buf, step) || (m_continues && m_continues(buf))))
+    return kDirLike;
+  return kEndOfRange;
+}
+
 int FatInspector::FindDirCluster(int64_t start, int64_t limit, uint32_t step, int64_t* pos) {
   if (!pos || step == 0 || step > MAX_CLUSTERSIZE || start < 0) return kEndOfRange;
-  uint8_t buf[MAX_CLUSTERSIZE];
   while (start <= limit && limit - start >= int64_t(step)) {
-    if (m_progress && m_progress(start, limit) != 0) return kStopped;
-    if (CachedRead(start, buf, step) != 0) {
-      *pos = start;
-      return kUnreadable;
-    }
-    if (IsDotPair(buf, step)) {
-      *pos = start;
-      return kDotCluster;
-    }
-    if (m_info.clusterSize > 0 && step == uint32_t(m_info.clusterSize) &&
-        (LooksLikeDirectory(buf, step) || (m_continues && m_continues(buf)))) {
-      *pos = start;
-      return kDirLike;
-    }
+    int r = TestStep(start, step, limit, pos);
+    if (r != kEndOfRange) return r;
     start += step;
   }
   return kEndOfRange;
@@ -258,6 +259,7 @@ bool FatInspector::FromDirectories() {
   std::unique_ptr<vfind::VolumeFinder> own;
   vfind::VolumeFinder* finder = Finder(&own);
   if (!finder) return false;
+  if (m_surveyDots) finder->TakeFolders(*m_surveyDots, m_surveyWhole);
   vfind::VolumeFinder::FolderVote vote;
   finder->VoteByFolders(m_info.ft == FT_FAT32, mac, m_progress, &vote);
   m_found = vote.dotClusters;

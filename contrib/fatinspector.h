@@ -7,10 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "filesystems/format/volumefinder.h"
+
 class IStorageDevice;
-namespace vfind {
-class VolumeFinder;
-}
 
 namespace fatrec {
 
@@ -64,6 +63,19 @@ class FatInspector {
   // kDotCluster / kDirLike with *pos; kEndOfRange; kStopped; kUnreadable with *pos at the
   // step that could not be read. A step of 0 or above 64 KiB ends the search at once.
   int FindDirCluster(int64_t start, int64_t limit, uint32_t step, int64_t* pos);
+  // The one step at `at` as FindDirCluster tests it, its progress said as at of total bytes:
+  // kDotCluster, kDirLike, kUnreadable (each with *pos = at), kStopped, or kEndOfRange for
+  // a step that is no folder cluster.
+  int TestStep(int64_t at, uint32_t step, int64_t total, int64_t* pos);
+  // How much a read that misses the cache reads ahead (at most the cache's size): a search
+  // that reads scattered clusters reads little around each.
+  void SetWindow(uint32_t bytes) { m_window = bytes < FAT_CACHE_SIZE ? bytes : FAT_CACHE_SIZE; }
+  // The folder clusters a pass over the whole device met, for the vote (see
+  // vfind::VolumeFinder::TakeFolders).
+  void SetSurveyedFolders(const std::vector<vfind::VolumeFinder::DotSector>& dots, bool whole) {
+    m_surveyDots = &dots;
+    m_surveyWhole = whole;
+  }
 
   int64_t RootDirOffset() const { return m_info.fatOffset + int64_t(m_info.numFats) * m_info.fatSize; }
   // -1 for a cluster below 2 and for the FAT16 root, which is no cluster.
@@ -94,6 +106,9 @@ class FatInspector {
   int64_t m_cacheOffset = 0;
   int64_t m_found = 0;
   int64_t m_readFailures = 0;
+  uint32_t m_window = FAT_CACHE_SIZE;
+  const std::vector<vfind::VolumeFinder::DotSector>* m_surveyDots = nullptr;
+  bool m_surveyWhole = false;
 };
 
 }  // namespace fatrec

@@ -89,6 +89,13 @@ int CFatFormat::Scan(INotifySink* sink) {
     m_feeder.Discard();
     return rc;
   };
+  // One pass over the device gathers what the geometry, the file vote and the folder search
+  // need; the inspector's vote takes its folders from it unless the format scan's search has
+  // met them all.
+  Survey();
+  if (m_feeder.Stopped()) return finish(2);
+  // What is read from here on is read where it lies, not 8 MiB at a time.
+  m_inspector->SetWindow(uint32_t(256) << 10);
   bool voted = false;
   if (!m_inspector->Inspect(&m_info)) {
     // Neither folders nor a boot sector place the volume: the files still may.
@@ -145,6 +152,10 @@ int CFatFormat::Scan(INotifySink* sink) {
   int64_t pos = m_inspector->ClusterToOffset(2);
   const int64_t limit = m_info.deviceSize;
   const uint32_t step = uint32_t(m_info.clusterSize);
+  if (SearchSurveyed())
+    pos = -1;
+  else
+    m_inspector->SetWindow(fatrec::FAT_CACHE_SIZE);
   while (pos >= 0 && !m_feeder.Stopped()) {
     int64_t found = 0;
     int r = m_inspector->FindDirCluster(pos, limit, step, &found);
@@ -169,6 +180,39 @@ int CFatFormat::Scan(INotifySink* sink) {
   // A search that went to the end past unreadable clusters says so.
   if (!m_feeder.Stopped() && m_inspector->ReadFailures() > 0) return RC_READ_FAILED;
   return m_feeder.Result(1);
+}
+
+bool CFatFormat::SearchSurveyed() {
+  const int64_t first = m_inspector->ClusterToOffset(2), limit = m_info.deviceSize;
+  const int64_t step = m_info.clusterSize;
+  if (!m_survey->done || !m_survey->whole || first < 0 || step <= 0 || step > int64_t(fatrec::MAX_CLUSTERSIZE) ||
+      first % 512 != 0)
+    return false;
+  // The clusters in order, as the search over every cluster would meet them: those whose
+  // first sector the survey kept, and every cluster of the stretches it could not read.
+  size_t c = 0, g = 0;
+  const std::vector<int64_t>& cand = m_survey->candidates;
+  const auto& gaps = m_survey->gaps;
+  int64_t pos = first;
+  while (!m_feeder.Stopped()) {
+    while (c < cand.size() && (cand[c] < pos || (cand[c] - first) % step != 0)) ++c;
+    while (g < gaps.size() && gaps[g].second <= pos) ++g;
+    int64_t next = c < cand.size() ? cand[c] : limit;
+    if (g < gaps.size()) next = std::min(next, std::max(pos, first + (std::max(gaps[g].first, first) - first + step - 1) / step * step));
+    if (next < pos || next > limit - step) break;
+    int64_t found = 0;
+    // One cluster: the search's own tests, and its progress and stop.
+    int r = m_inspector->TestStep(next, uint32_t(step), limit, &found);
+    if (r == FatInspector::kDotCluster || r == FatInspector::kDirLike) {
+      ProcessCluster(found, r == FatInspector::kDotCluster);
+    } else if (r == FatInspector::kStopped) {
+      m_feeder.Stop();
+      break;
+    }
+    pos = next + step;
+  }
+  OnProgress(limit, limit);
+  return true;
 }
 
 int CFatFormat::ReadRoot() {
@@ -429,24 +473,29 @@ void CFatFormat::RememberTrail(const uint8_t* cluster, size_t len, int64_t dirId
   m_trails[key] = std::move(t);
 }
 
-bool CFatFormat::FindTrail(const uint8_t* e, Trail* out, bool take) {
-  int key = -1;
+bool CFatFormat::TrailKey(const uint8_t* e, uint8_t* key) {
   uint8_t sum = 0;
   layout::FatDirEntry d;
   std::u16string shortName;
   int tilde = fat::FatCompareTildeOne(e);
   if (tilde < 0) {
     // A run's later part carries the run's checksum.
-    if (fat::FatIsLastLfnEntry(e) == 0 && fat::FatEntryChecksum(e, &sum)) key = sum;
-  } else if (layout::DecodeFatDirEntry(e, fat::kEntrySize, &d) && d.attributes <= 0x3F &&
-             !(d.attributes & fat::kAttrVolume) && fat::FatShortNameToString(e, &shortName) > 0 &&
-             fat::FatEntryChecksum(e, &sum)) {
+    if (fat::FatIsLastLfnEntry(e) != 0 || !fat::FatEntryChecksum(e, &sum)) return false;
+  } else if (!(layout::DecodeFatDirEntry(e, fat::kEntrySize, &d) && d.attributes <= 0x3F &&
+               !(d.attributes & fat::kAttrVolume) && fat::FatShortNameToString(e, &shortName) > 0 &&
+               fat::FatEntryChecksum(e, &sum))) {
     // The short entry a run belongs to. Not only a "~1" tail: "~2" and later tails (names
     // sharing their first six characters) and names without a tail carry long names too.
-    key = sum;
+    return false;
   }
-  if (key < 0) return false;
-  auto it = m_trails.find(uint8_t(key));
+  *key = sum;
+  return true;
+}
+
+bool CFatFormat::FindTrail(const uint8_t* e, Trail* out, bool take) {
+  uint8_t key = 0;
+  if (!TrailKey(e, &key)) return false;
+  auto it = m_trails.find(key);
   if (it == m_trails.end()) return false;
   *out = it->second;
   if (take) m_trails.erase(it);  // a run is completed once

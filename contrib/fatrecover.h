@@ -17,6 +17,7 @@
 #include "filesystems/clusterclaims.h"
 #include "filesystems/fatentry.h"
 #include "filesystems/format/format.h"
+#include "filesystems/format/volumefinder.h"
 #include "filesystems/fatwalk.h"
 #include "filesystems/layoutvote.h"
 #include "graphfs/graphfeeder.h"
@@ -54,6 +55,34 @@ class CFatFormat : public CScanOperator, public IFormatReaderLink {
   // A short entry in use other than "." and "..", with a name and a date, among the
   // entries at p (up to an end mark).
   static bool HoldsLiveEntry(const uint8_t* p, size_t len);
+  struct SeenDir {
+    int64_t offset;   // where "." and ".." begin a cluster
+    uint32_t self;    // the cluster "." names
+    uint32_t parent;  // the cluster ".." names (0: the root)
+    bool live;        // a live entry follows them in the cluster
+  };
+  // What one pass over the whole device finds for the geometry, the file vote and the folder
+  // search: made by the reader's own survey, or from the format scan's search for volumes.
+  struct SurveyFound {
+    explicit SurveyFound(bool isFat32 = false) : fat32(isFat32) {}
+    bool fat32;
+    bool done = false;
+    bool whole = true;   // every sector where a folder cluster may begin was kept
+    bool broken = false;  // bytes were handed over out of order: the reader reads for itself
+    bool begun = false;
+    uint64_t first = 0, next = 0;  // the bytes looked at: [first, next)
+    std::unique_ptr<layoutvote::HeadCollector> heads{new layoutvote::HeadCollector()};
+    std::vector<layoutvote::FileRef> refs;
+    std::vector<int64_t> candidates;                   // byte offsets, in order
+    std::vector<std::pair<int64_t, int64_t>> gaps;     // byte ranges it could not read
+    std::vector<vfind::VolumeFinder::DotSector> dots;  // sectors that open with "." and ".."
+    std::vector<SeenDir> seenDirs;
+    // The device's bytes [offset, offset + bytes) at p (whole units of 512), avail bytes of
+    // memory from p.
+    void Look(const uint8_t* p, uint64_t offset, uint64_t bytes, uint64_t avail);
+    void Finish();
+  };
+  PassTap TakePass() override;
 
  private:
   struct Trail {  // long-name entries left open at the end of a directory cluster
@@ -82,9 +111,22 @@ class CFatFormat : public CScanOperator, public IFormatReaderLink {
   static IFileInfo* NewFileInfo(const char16_t* name, const fatrec::FatItem& item, RunList* runs,
                                 bool taken = false);
   uint32_t HighestCluster() const;
+  // One pass over the whole device for what both the geometry and the folder search need:
+  // folder clusters (for the inspector's vote), the heads of files and the entries that name
+  // them (for the file vote), and the sectors where a folder cluster may begin.
+  void Survey();
   // The files that entries name vote on the geometry the inspector found; a layout they
   // confirm over it replaces it.
   void VoteByFiles();
+  // The folder search over the sectors the survey kept, and over what it could not read; false
+  // when the survey did not keep them all.
+  bool SearchSurveyed();
+  // The long-name run or short entry a cluster's first entry may continue: its checksum.
+  static bool TrailKey(const uint8_t* e, uint8_t* key);
+  static bool MayContinue(const uint8_t* e) {
+    uint8_t key = 0;
+    return TrailKey(e, &key);
+  }
   // Bytes the present volume's format wrote (its boot region, FATs and root cluster).
   bool PresentWrote(int64_t offset, int64_t bytes) const;
   // Under a layout the files established: the file's bytes are still where
@@ -202,6 +244,8 @@ class CFatFormat : public CScanOperator, public IFormatReaderLink {
   int64_t m_emptyIds = 0;
   std::vector<uint8_t> m_buf;
 
+  // What the survey found; what the format scan's search handed over for it.
+  std::unique_ptr<SurveyFound> m_survey{new SurveyFound()}, m_handed;
   // The file vote.
   std::unique_ptr<kraw::HeadProbe> m_probe{new kraw::HeadProbe()};
   std::vector<layoutvote::Head> m_heads;
@@ -233,12 +277,6 @@ class CFatFormat : public CScanOperator, public IFormatReaderLink {
   // The volume shows that it was formatted again: a folder the search meets lies in free
   // clusters, out of the present tree's reach, and still lists a live entry.
   bool m_reformatted = false;
-  struct SeenDir {
-    int64_t offset;   // where "." and ".." begin a cluster
-    uint32_t self;    // the cluster "." names
-    uint32_t parent;  // the cluster ".." names (0: the root)
-    bool live;        // a live entry follows them in the cluster
-  };
   std::vector<SeenDir> m_seenDirs;  // met by the file vote's pass over the device
   // Folders of the present volume the tree does not reach (their first cluster, the cluster
   // their ".." names), and live folder entries whose first cluster names no folder (the

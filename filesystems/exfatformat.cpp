@@ -33,6 +33,7 @@ const size_t kMaxDirRefs = 16384;
 const size_t kMaxAnchors = 4;
 const size_t kMaxFolderRefs = size_t(1) << 18;
 const size_t kMaxClaims = size_t(1) << 21;
+const size_t kMaxWalkStarts = size_t(1) << 22;
 // The longest folder followed through its chain, as the deleted-file scan bounds it.
 const uint64_t kFolderMaxBytes = 256ull << 20;
 // Files leave the graph once more than 1000 wait; the results tree's stop answer ends only
@@ -426,8 +427,14 @@ void CExfatFormat::Survey(Evidence* ev) {
   const int from = m_percent, to = m_percent + (100 - m_percent) / 2;
   const uint32_t perSector = ds / 32;
   uint64_t badStep = 1, seen = 0, stride = 1;
+  ev->first = first;
+  ev->end = end;
+  ev->walkWhole = true;
   for (uint64_t s = first; s < end;) {
-    if (ReportProgress(s - first, end - first, from, to) != 0) break;
+    if (ReportProgress(s - first, end - first, from, to) != 0) {
+      ev->walkWhole = false;
+      break;
+    }
     uint64_t want = std::min(chunk, end - s);
     uint64_t ask = std::min<uint64_t>(want * ds + kraw::kHeadBytes, (end - s) * ds);
     bool gone = false;
@@ -442,6 +449,14 @@ void CExfatFormat::Survey(Evidence* ev) {
     for (uint64_t i = 0; i < n; ++i) {
       const uint8_t* sec = buf.data() + i * ds;
       const uint64_t at = s + i;
+      if (ev->walkWhole && ds >= 96 && fat::ExfatVolume::CheckEntryType(sec, nullptr) == 0 &&
+          fat::ExfatVolume::CheckEntryType(sec + 32, nullptr) == 0 &&
+          fat::ExfatVolume::CheckEntryType(sec + 64, nullptr) == 0) {
+        if (ev->walkStarts.size() < kMaxWalkStarts)
+          ev->walkStarts.push_back(at);
+        else
+          ev->walkWhole = false;
+      }
       // Heads where the old files may lie: outside what the present volume holds.
       const bool present = Occupied(at * ds, ds);
       if (!present) ev->heads.Sector(sec, size_t(held - i * ds), at);
@@ -515,8 +530,12 @@ void CExfatFormat::Survey(Evidence* ev) {
     if (ev->dirRefs.size() > 4 * kMaxDirStarts) {
       std::sort(ev->dirRefs.begin(), ev->dirRefs.end());
       ev->dirRefs.erase(std::unique(ev->dirRefs.begin(), ev->dirRefs.end()), ev->dirRefs.end());
-      if (ev->dirRefs.size() > 2 * kMaxDirStarts) break;  // nothing a directory tree makes
+      if (ev->dirRefs.size() > 2 * kMaxDirStarts) {
+        ev->walkWhole = false;
+        break;  // nothing a directory tree makes
+      }
     }
+    const uint64_t from = s + n;
     if (n >= want) {
       s += want;
       badStep = 1;
@@ -524,11 +543,23 @@ void CExfatFormat::Survey(Evidence* ev) {
       s += n + 1;
       badStep = 1;
     } else {
-      if (got == 0) break;
+      if (got == 0) {
+        ev->walkWhole = false;
+        break;
+      }
       s += std::min(badStep, want);
       if (badStep < want) badStep *= 2;
     }
+    // What was not read here the walk reads cluster by cluster.
+    if (from < s && ev->walkWhole) {
+      try {
+        ev->unread.push_back({from, std::min(s, end)});
+      } catch (...) {
+        ev->walkWhole = false;
+      }
+    }
   }
+  if (m_gone) ev->walkWhole = false;
   std::sort(ev->dirRefs.begin(), ev->dirRefs.end());
   ev->dirRefs.erase(std::unique(ev->dirRefs.begin(), ev->dirRefs.end()), ev->dirRefs.end());
   if (ev->dirRefs.size() > kMaxDirRefs) {
@@ -603,6 +634,11 @@ void CExfatFormat::FindOwnDeletedFolders(Evidence* ev) {
 void CExfatFormat::ChooseLayout(bool bootValid) {
   Evidence ev;
   Survey(&ev);
+  m_walkSurveyed = ev.walkWhole;
+  m_walkStarts.swap(ev.walkStarts);
+  m_unread.swap(ev.unread);
+  m_surveyFirst = ev.first;
+  m_surveyEnd = ev.end;
   m_folderRefs.swap(ev.folders);
   m_claims.swap(ev.claims);
   std::sort(m_claims.begin(), m_claims.end());
@@ -1257,6 +1293,46 @@ void CExfatFormat::WalkFolderChain(size_t index) {
   parser.Flush(take);
 }
 
+bool CExfatFormat::ListWalkClusters(std::vector<uint64_t>* out) const {
+  out->clear();
+  const uint64_t ds = m_devSector, cb = m_clusterBytes;
+  if (!m_walkSurveyed || !ds || !cb || cb % ds != 0 || m_origin % ds != 0) return false;
+  // The cluster whose first sector is s, if one is.
+  auto clusterAt = [&](uint64_t s, uint64_t* c) {
+    const uint64_t off = s * ds;
+    if (off < m_origin || (off - m_origin) % cb != 0) return false;
+    *c = (off - m_origin) / cb;
+    return *c >= m_startCluster && *c <= m_maxCluster;
+  };
+  // A cluster outside what the survey looked at is read as before.
+  auto addRange = [&](uint64_t fromSector, uint64_t toSector) {
+    uint64_t c = fromSector * ds <= m_origin ? m_startCluster : (fromSector * ds - m_origin) / cb;
+    c = std::max(c, m_startCluster);
+    for (; c <= m_maxCluster && ClusterOffset(c) / ds < toSector; ++c) {
+      if (out->size() > (size_t(1) << 24)) return false;
+      out->push_back(c);
+    }
+    return true;
+  };
+  try {
+    uint64_t c = 0;
+    for (uint64_t s : m_walkStarts)
+      if (clusterAt(s, &c)) out->push_back(c);
+    for (const auto& kv : m_chainOf)
+      if (kv.first >= m_startCluster && kv.first <= m_maxCluster) out->push_back(kv.first);
+    if (!addRange(0, m_surveyFirst)) return false;
+    for (const auto& u : m_unread)
+      if (!addRange(u.first, u.second)) return false;
+    if (!addRange(m_surveyEnd, UINT64_MAX / ds)) return false;
+    std::sort(out->begin(), out->end());
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+  } catch (...) {
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
 int CExfatFormat::WalkVolume(INotifySink* sink) {
   if (!sink) return RC_BAD_ARGUMENT;
   uint32_t window = std::max<uint32_t>(1, std::min(kWindowClusters, kWindowBytes / m_clusterBytes));
@@ -1280,9 +1356,24 @@ int CExfatFormat::WalkVolume(INotifySink* sink) {
   uint64_t cluster = m_startCluster;
   uint64_t badStep = 1;
   bool gone = m_gone;
+  // The survey read every cluster once already: only those where folders may begin are
+  // read again, in order, consecutive ones together.
+  std::vector<uint64_t> listed;
+  const bool sparse = ListWalkClusters(&listed);
+  size_t li = 0;
   while (!gone && cluster <= m_maxCluster) {
-    uint64_t off = ClusterOffset(cluster);
     uint64_t want = std::min<uint64_t>(window, m_maxCluster - cluster + 1);
+    if (sparse) {
+      while (li < listed.size() && listed[li] < cluster) ++li;
+      if (li == listed.size()) break;
+      if (listed[li] != cluster) inRun = false;  // the clusters passed over hold no entries
+      cluster = listed[li];
+      if (cluster > m_maxCluster) break;
+      uint64_t run = 1;
+      while (run < window && li + run < listed.size() && listed[li + run] == cluster + run) ++run;
+      want = std::min<uint64_t>(run, m_maxCluster - cluster + 1);
+    }
+    uint64_t off = ClusterOffset(cluster);
     int64_t got = fat::ReadAt(m_device, off, buf.data(), uint32_t(want * m_clusterBytes), &gone);
     uint64_t whole = got > 0 ? std::min<uint64_t>(want, uint64_t(got) / m_clusterBytes) : 0;
     if (!gone && FailedInside(m_device, off, got, want * m_clusterBytes)) ++m_readFailures;

@@ -83,6 +83,13 @@ class CExfatFormat : public CScanOperator, public IFormatReaderLink {
   };
   // What one pass over the volume found, in device sectors.
   struct Evidence {
+    // Sectors whose first three entries are of known types, where the walk's folder clusters
+    // may begin, and the device sectors [first, end) the survey looked at, less what it could
+    // not read; whole when none was left out.
+    std::vector<uint64_t> walkStarts;
+    std::vector<std::pair<uint64_t, uint64_t>> unread;
+    uint64_t first = 0, end = 0;
+    bool walkWhole = false;
     std::vector<uint64_t> dirStarts;   // sectors that begin with a file entry set
     std::vector<uint32_t> dirRefs;     // first clusters named by directory entry sets
     std::vector<uint64_t> upcase;      // sectors that begin an up-case table
@@ -198,6 +205,15 @@ class CExfatFormat : public CScanOperator, public IFormatReaderLink {
     void Seal();
     uint64_t Rank(uint64_t c) const;  // marks below c (c at most the size given)
   };
+  // What the survey kept for the walk, so that it reads only the clusters where folders may
+  // begin (see Evidence); m_walkSurveyed when it kept them all.
+  bool m_walkSurveyed = false;
+  std::vector<uint64_t> m_walkStarts;
+  std::vector<std::pair<uint64_t, uint64_t>> m_unread;
+  uint64_t m_surveyFirst = 0, m_surveyEnd = 0;
+  // The clusters the walk reads: those the survey kept, those of folders read through their
+  // chains and those of stretches it could not read; false when every cluster must be read.
+  bool ListWalkClusters(std::vector<uint64_t>* out) const;
   bool m_marked = false;
   uint64_t m_markedEnd = 0;  // clusters below are marked; past it no FAT entry can be read
   ClusterMarks m_misled;     // FAT entry naming a cluster other than the next

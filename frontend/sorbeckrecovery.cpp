@@ -38,7 +38,7 @@ const char* const kDescriptionLost =
     "Scan your hard drive or other storage device for the deleted, lost, resized or corrupted volumes first "
     "and then recover lost files.";
 const char* const kLostSizeNote =
-    "It finds volumes of 200 MB or more; for a smaller stick or memory card, use Deep Recovery.";
+    "It finds volumes of 200 MB or more; Volume Recovery of a disk without its table reads all.";
 
 // A ring around the push button that has the keyboard's focus: the form's image buttons draw
 // none of their own, so a person moving with Tab could not see which button Space presses.
@@ -902,8 +902,8 @@ QString SorbeckRecovery::SearchEndText(int rc) const {
   }
   // An empty table alone reads as a page that never finished.
   if (!n)
-    return tr("No lost partitions of 200 MB or more were found on this disk. Deep Recovery finds files by "
-              "their contents, in smaller volumes too.");
+    return tr("No lost partitions of 200 MB or more were found on this disk. Smaller: Volume Recovery if its "
+              "table is gone, or Deep Recovery.");
   const QString found =
       n == 1 ? tr("1 lost partition was found.") : tr("%1 lost partitions were found.").arg(n);
   return found + QLatin1Char(' ') +

@@ -2,7 +2,10 @@
 // it began, then runs the matching formatted-volume reader.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/inc/volumefind.h"
 #include "filesystems/format/volumefinder.h"
@@ -34,6 +37,12 @@ class CFormatParam : public IScanParam {
 class IFormatReaderLink {
  public:
   virtual void SetFormatParent(CFormat* parent) = 0;
+  // A reader that reads its whole device once for itself may take that pass from the format
+  // scan's search for volumes, which reads the same device: its bytes handed over in order
+  // from the device's start (bytes at a byte offset, and how many bytes lie in memory from
+  // there, which may reach past them). Null for a reader that takes none.
+  typedef std::function<void(const uint8_t* p, uint64_t offset, uint64_t bytes, uint64_t avail)> PassTap;
+  virtual PassTap TakePass() { return nullptr; }
 
  protected:
   ~IFormatReaderLink() = default;
@@ -77,8 +86,25 @@ class CFormat : public CScanOperator {
   int FindMftRecord(const uint8_t* record);
 
  private:
+  // One volume Volume Recovery reads: its file system, where its reader's view begins and how
+  // far it reaches (0: the device's end), the folder its tree goes under (empty: "Volume"),
+  // and for a volume another was formatted over, the present one that holds it.
+  struct Planned {
+    int fileSystem = 0;
+    uint64_t start = 0, sectors = 0;
+    bool main = false;
+    std::u16string folder;
+    bool older = false;
+    int presentFs = 0;
+    uint64_t presentStart = 0, presentSectors = 0;
+  };
   int DeviceSectorBytes(uint32_t* bytes);
   int Detect(FindArea area, uint64_t* bootSector, int* fileSystem, uint64_t* scanned);
+  IScanOperator* MakeReader(int fs, IStorageDevice* device);
+  // The volumes the search over the whole device found besides the one detection chose.
+  void PlanVolumes(int fs, uint64_t boot, const std::vector<FoundVolume>& found, std::vector<Planned>* plan);
+  // Reads one more volume through a view of its own; its files go under its folder.
+  int ReadOtherVolume(const Planned& v, INotifySink* sink);
 
   void ReleaseReader();
 

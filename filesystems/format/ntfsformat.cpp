@@ -946,7 +946,16 @@ int CNTFSFormat::ScanVolume(INotifySink* sink) {
   uint64_t span = to - from;
   uint64_t cur = from;
   uint64_t badStep = 1;
+  // The format scan's search for every volume read this device to its end and kept where
+  // file records begin: only those stretches are read again.
+  const std::vector<uint64_t>* records =
+      m_parent->Device() == m_device && m_parent->Finder() ? m_parent->Finder()->FileRecordSectors() : nullptr;
+  size_t ri = 0;
   for (uint64_t advance = 0;; cur += advance) {
+    if (records) {
+      while (ri < records->size() && (*records)[ri] < cur) ++ri;
+      cur = ri < records->size() ? std::max(cur, std::min((*records)[ri], to)) : std::max(cur, to);
+    }
     uint64_t done = cur < to ? cur - from : span;
     int p = startBase + int(0.95 * (double(done) * (100 - startBase) / double(span)));
     if (p > 98) p = 98;

@@ -35,6 +35,8 @@ const uint32_t kSearchBatch = 256;  // sectors read at once by the boot-sector s
 // A FAT begins after the reserved sectors, whose count is a 16-bit field.
 const uint64_t kMaxReservedSectors = 0xFFFF;
 const size_t kMaxDots = size_t(1) << 22;
+// Sectors of NTFS file records kept for the NTFS reader (4 GiB of 1 KiB records).
+const size_t kMaxRecordSectors = size_t(1) << 22;
 // Clusters followed along one file's chain to test a cluster size.
 const uint64_t kMaxChainChecked = 1u << 16;
 // FAT starts kept by the search over a whole device for their second copies.
@@ -237,6 +239,21 @@ int FatBitsBySize(uint64_t fatBytes, int compatible, uint32_t bps) {
   return 0;
 }
 
+// The first sector of an exFAT root folder: a volume label entry (or an empty one), then the
+// allocation bitmap and up-case table entries, as formatters write them.
+bool IsExfatRootStart(const uint8_t* s, uint32_t bps) {
+  static const uint8_t kZero[15] = {};
+  if (bps < 96 || (s[0] != 0x83 && s[0] != 0x03)) return false;
+  return s[32] == 0x81 && std::memcmp(s + 33, kZero, 15) == 0 && s[64] == 0x82;
+}
+
+// A FAT12/16 root right behind the second FAT, or FAT32's first cluster there.
+bool RootFollowsFats(IStorageDevice* device, uint64_t sector, uint32_t bps) {
+  std::vector<uint8_t> root(bps);
+  return sector <= uint64_t(INT64_MAX) && device->ReadSectors(int64_t(sector), root.data(), 1) == 1 &&
+         ReadsAsFolder(root.data(), bps);
+}
+
 FoundVolume VolumeFrom(int fs, uint32_t partitionType, uint64_t start, uint32_t evidence, uint64_t scanned) {
   FoundVolume v;
   v.fileSystem = fs;
@@ -279,11 +296,7 @@ class VolumeFinder::FatStarts {
   // The FATs of a volume formatted over by another one often stay: they count only where
   // the root folder still follows them (FAT12 and FAT16 keep it right behind the second FAT;
   // FAT32 in its first cluster there).
-  bool RootFollows(uint64_t sector) {
-    std::vector<uint8_t> root(m_bps);
-    return sector <= uint64_t(INT64_MAX) && m_device->ReadSectors(int64_t(sector), root.data(), 1) == 1 &&
-           ReadsAsFolder(root.data(), m_bps);
-  }
+  bool RootFollows(uint64_t sector) { return RootFollowsFats(m_device, sector, m_bps); }
 
   static const size_t kMaxKept = 16;
   struct Kept {
@@ -349,15 +362,16 @@ bool VolumeFinder::IsMftRecord(const uint8_t* record) {
          m_ntfs->GetFileName(record, name, &parent, nullptr, nullptr) == RC_OK && IsName(name, "$MFT");
 }
 
-void VolumeFinder::RecordDot(const uint8_t* sector, uint64_t at, uint32_t bps) {
+void VolumeFinder::RecordDot(const uint8_t* sector, uint64_t at, uint32_t bps, uint32_t len) {
   if (!m_dotsWhole) return;
   if (m_dots.size() >= kMaxDots) {
     m_dotsWhole = false;
     return;
   }
+  if (len == 0) len = bps;
   layout::FatDirEntry dot;
-  if (!layout::DecodeFatDirEntry(sector, bps, &dot)) return;
-  m_dots.push_back({int64_t(at * bps), dot.firstClusterLow, dot.firstClusterHigh, fat::IsDotPair(sector, bps)});
+  if (!layout::DecodeFatDirEntry(sector, len, &dot)) return;
+  m_dots.push_back({int64_t(at * bps), dot.firstClusterLow, dot.firstClusterHigh, fat::IsDotPair(sector, len)});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -517,6 +531,9 @@ int VolumeFinder::SearchVolumeContent(FoundVolume* out) {
   m_dotsUpTo = 0;
   m_dotsWhole = true;
   m_copies = FatCopies();
+  // The search over every volume, which Volume Recovery makes next, takes what this one reads.
+  m_all.reset();
+  if (StartAll() == RC_NO_MEMORY) return RC_NO_MEMORY;
   auto decide = [&](int fs, uint32_t evidence, uint64_t at) {
     *out = VolumeFrom(fs, 0, 0, evidence, at);
     return RC_OK;
@@ -529,6 +546,8 @@ int VolumeFinder::SearchVolumeContent(FoundVolume* out) {
     uint32_t got = ReadPastBadSectors(m_device, start, buf.data(), main, want, &badStep, &advance, &m_readFailures);
     // Folders behind a sector not read are not all known: the FAT reader reads them again.
     if (m_readFailures != failures || got < main) m_dotsWhole = false;
+    if (m_readFailures == failures && got == want && want >= main + std::min<uint64_t>(AllOverlap(bps), total - start - main))
+      FeedAll(buf.data(), start, main, got);
     uint32_t usable = got < main ? got : main;
     for (uint32_t i = 0; i < usable; ++i) {
       if (i % 50 == 0 && Percent(NE_FS_DETECT, int((start + i) * 100 / total))) return RC_WRONG_FS;
@@ -595,6 +614,8 @@ int VolumeFinder::SearchStretchContent(FoundVolume* out) {
   m_dotsUpTo = 0;
   m_dotsWhole = true;
   m_copies = FatCopies();
+  m_all.reset();
+  if (StartAll() == RC_NO_MEMORY) return RC_NO_MEMORY;
   auto decide = [&](int fs, uint64_t start, uint32_t evidence) {
     *out = VolumeFrom(fs, 0, start, evidence, half);
     return RC_OK;
@@ -607,6 +628,8 @@ int VolumeFinder::SearchStretchContent(FoundVolume* out) {
     int64_t failures = m_readFailures;
     uint32_t got = ReadPastBadSectors(m_device, start, buf.data(), main, want, &badStep, &advance, &m_readFailures);
     if (m_readFailures != failures || got < main) m_dotsWhole = false;
+    if (m_readFailures == failures && got == want && want >= main + std::min<uint64_t>(AllOverlap(bps), left - main))
+      FeedAll(buf.data(), start, main, got);
     uint32_t usable = got < main ? got : main;
     for (uint32_t i = 0; i < usable; ++i) {
       if (i % 50 == 0 && Percent(NE_PERCENT, int(start * 100 / (total + half)))) return RC_WRONG_FS;
@@ -689,6 +712,23 @@ int VolumeFinder::Find(FindScope scope, FindArea area, std::vector<FoundVolume>*
 
 // ---------------------------------------------------------------------------------------
 // The FAT reader's folder vote
+
+void VolumeFinder::TakeFolders(const std::vector<DotSector>& dots, bool whole) {
+  uint32_t bps = 0;
+  uint64_t size = 0;
+  if (SectorBytes(&bps) != RC_OK || m_device->GetSize(&size) != 0) return;
+  const uint64_t total = size / bps;
+  if (m_dotsWhole && m_dotsUpTo >= total) return;  // read here already
+  m_dots.clear();
+  m_dotsWhole = true;
+  for (const DotSector& d : dots) {
+    // The vote reads device sectors: a "." cluster begins at one.
+    if (d.offset < 0 || uint64_t(d.offset) % bps != 0) continue;
+    RecordDot(d.head, uint64_t(d.offset) / bps, bps, sizeof d.head);
+  }
+  if (!whole) m_dotsWhole = false;
+  m_dotsUpTo = total;
+}
 
 void VolumeFinder::VoteByFolders(bool fat32, bool passOverFirstNine,
                                  const std::function<int(int64_t, int64_t)>& progress, FolderVote* out) {
@@ -968,7 +1008,53 @@ uint64_t KnownEnd(const std::vector<FoundVolume>& v, size_t i, uint64_t total) {
 
 }  // namespace
 
-int VolumeFinder::FindAll(FindArea, std::vector<FoundVolume>* out) {
+// What every sector of the device tells of the volumes on it, gathered batch by batch from the
+// device's start: by the search over every volume, or by a content search that reads the
+// device from its start on its way, so that the search over every volume goes on from where
+// that one stopped instead of reading the device again.
+struct VolumeFinder::AllPass {
+  explicit AllPass(uint32_t sectorBytes) : bps(sectorBytes), hfs(sectorBytes) {}
+  ~AllPass() {
+    if (checker) checker->Release();
+  }
+  struct Kept {
+    uint64_t sector;
+    int compatible;
+    std::vector<uint8_t> bytes;
+  };
+  uint32_t bps;
+  uint32_t spr = 0;
+  uint64_t total = 0;
+  uint64_t upTo = 0;     // every sector before it has been looked at, or passed over unread
+  int64_t failures = 0;  // reads of the pass that failed
+  ICheckDBR* checker = nullptr;
+  std::vector<uint8_t> record;
+  std::vector<FoundVolume> found;
+  std::vector<Kept> fatStarts;
+  std::vector<FatCopies> fats;
+  std::vector<Dot> dots;
+  std::vector<uint64_t> upcases, exfatRoots;
+  std::set<uint64_t> backupStarts, mftBases;
+  std::map<uint64_t, std::vector<uint8_t>> backupBoots;  // start -> the copy a volume was found by
+  HfsEvidence hfs;
+  std::vector<uint64_t> records;  // sectors that open with "FILE"
+  bool recordsWhole = true;
+};
+
+void VolumeFinder::KeepRecordSector(AllPass* p, uint64_t at) {
+  if (!p->recordsWhole) return;
+  if (p->records.size() >= kMaxRecordSectors) {
+    p->recordsWhole = false;
+    return;
+  }
+  try {
+    p->records.push_back(at);
+  } catch (const std::bad_alloc&) {
+    p->recordsWhole = false;
+  }
+}
+
+int VolumeFinder::StartAll() {
   uint32_t bps = 0;
   uint64_t size = 0;
   if (SectorBytes(&bps) != RC_OK || bps < 512 || m_device->GetSize(&size) != 0) return RC_MISSING;
@@ -976,22 +1062,33 @@ int VolumeFinder::FindAll(FindArea, std::vector<FoundVolume>* out) {
   NtfsBootInfo ntfsGeometry{bps, 1, bps, bps < 1024 ? 1024u : bps, total, 0};
   m_ntfs->SetVolumeInfo(u"", bps, 1);
   if (m_ntfs->SetBootInfo(ntfsGeometry, bps) != RC_OK) return RC_MISSING;
-  const uint32_t spr = m_ntfs->SectorsPerRecord();
-  const uint32_t overlap = std::max(spr, HfsEvidence::Overlap(bps));
-  std::vector<uint8_t> buf, record(m_ntfs->RecordBytes());
-  std::vector<FoundVolume> found;
-  ICheckDBR* checker = CreateCheckDBR();
-  if (!checker) return RC_NO_MEMORY;
+  std::unique_ptr<AllPass> pass(new (std::nothrow) AllPass(bps));
+  if (!pass || !(pass->checker = CreateCheckDBR())) return RC_NO_MEMORY;
+  pass->total = total;
+  pass->spr = m_ntfs->SectorsPerRecord();
   try {
-    buf.resize((size_t(kBatchSectors) + overlap) * bps);
+    pass->record.resize(m_ntfs->RecordBytes());
   } catch (const std::bad_alloc&) {
-    checker->Release();
     return RC_NO_MEMORY;
   }
+  m_all = std::move(pass);
+  return RC_OK;
+}
+
+uint32_t VolumeFinder::AllOverlap(uint32_t bps) const {
+  return std::max(m_ntfs->SectorsPerRecord(), HfsEvidence::Overlap(bps));
+}
+
+void VolumeFinder::FeedAll(const uint8_t* buf, uint64_t start, uint32_t usable, uint32_t got) {
+  AllPass* p = m_all.get();
+  if (!p || start != p->upTo) return;
+  if (m_tap) m_tap(buf, start, usable, got);
+  const uint32_t bps = p->bps;
+  const uint64_t total = p->total;
   // A volume met twice (its boot sector and its records, two copies of its boot sector) is
   // one volume with more evidence.
-  auto add = [&](const FoundVolume& v) {
-    for (FoundVolume& f : found) {
+  auto add = [p](const FoundVolume& v) {
+    for (FoundVolume& f : p->found) {
       if (f.fileSystem != v.fileSystem || f.start != v.start || f.startKnown != v.startKnown) continue;
       if (!(f.evidence & VE_BOOT_SECTOR) && (v.evidence & VE_BOOT_SECTOR)) {
         const uint32_t evidence = f.evidence | v.evidence;
@@ -1004,102 +1101,133 @@ int VolumeFinder::FindAll(FindArea, std::vector<FoundVolume>* out) {
       }
       return;
     }
-    if (found.size() < 4096) found.push_back(v);
+    if (p->found.size() < 4096) p->found.push_back(v);
   };
-  struct Kept {
-    uint64_t sector;
-    int compatible;
-    std::vector<uint8_t> bytes;
-  };
-  std::vector<Kept> fatStarts;
-  std::vector<FatCopies> fats;
-  std::vector<Dot> dots;
-  std::vector<uint64_t> upcases;
-  std::set<uint64_t> backupStarts, mftBases;
-  std::map<uint64_t, std::vector<uint8_t>> backupBoots;  // start -> the copy a volume was found by
-  HfsEvidence hfs(bps);
-  uint64_t badStep = 1, advance = 0;
-  bool stopped = false;
-  for (uint64_t start = 0; start < total && !stopped; start += advance) {
-    const uint32_t main = uint32_t(std::min<uint64_t>(kBatchSectors, total - start));
-    const uint32_t want = uint32_t(std::min<uint64_t>(uint64_t(main) + overlap, total - start));
-    const uint32_t got = ReadPastBadSectors(m_device, start, buf.data(), main, want, &badStep, &advance, &m_readFailures);
-    const uint32_t usable = std::min(got, main);
-    for (uint32_t i = 0; i < usable; ++i) {
-      const uint64_t at = start + i;
-      if (i % 50 == 0 && Percent(NE_PERCENT, int(at * 100 / total))) {
-        stopped = true;
+  ICheckDBR* checker = p->checker;
+  for (uint32_t i = 0; i < usable; ++i) {
+    const uint64_t at = start + i;
+    const uint8_t* s = buf + size_t(i) * bps;
+    int64_t length = 0;
+    int code = checker->Check(m_device, s, int(bps), uint32_t(at), uint32_t(at >> 32), &length, nullptr);
+    if (code != FS_NONE) {
+      const uint64_t index = code == FS_HFSP ? HfsHeaderSectorIndex(bps) : 0;
+      if (at < index) continue;
+      FoundVolume v = VolumeFrom(code, 0, at - index, VE_BOOT_SECTOR, total);
+      v.sectors = length > 0 ? uint64_t(length) : 0;
+      v.geometry.bytesPerSector = bps;
+      if (checker->GetClusterSize() > 0) v.geometry.sectorsPerCluster = uint32_t(checker->GetClusterSize()) / bps;
+      if (code == FS_FAT16 || code == FS_FAT32) FatGeometryOf(s, bps, &v.geometry);
+      add(v);
+      continue;
+    }
+    uint64_t from = 0;
+    int fs = CheckBackupBootSector(checker, m_device, s, bps, at, &p->backupStarts, &from, &length, nullptr);
+    if (fs != FS_NONE) {
+      p->backupStarts.insert(from);
+      BackupVolume hit;
+      hit.fileSystem = fs;
+      hit.start = from;
+      hit.boot.assign(s, s + bps);
+      if (!BackupVolumeAgrees(m_device, hit, bps)) continue;
+      FoundVolume v = VolumeFrom(fs, 0, from, VE_BACKUP_BOOT, total);
+      v.sectors = length > 0 ? uint64_t(length) : 0;
+      v.bootCopy = at - from;
+      v.bootCopySectors = CopySectors(fs);
+      v.geometry.bytesPerSector = bps;
+      if (checker->GetClusterSize() > 0) v.geometry.sectorsPerCluster = uint32_t(checker->GetClusterSize()) / bps;
+      if (fs == FS_FAT32) FatGeometryOf(s, bps, &v.geometry);
+      add(v);
+      p->backupBoots[from] = hit.boot;
+      continue;
+    }
+    if (IsFatDotEntries(s)) {
+      layout::FatDirEntry dot;
+      if (p->dots.size() < kMaxDots && layout::DecodeFatDirEntry(s, bps, &dot))
+        p->dots.push_back({int64_t(at * bps), dot.firstClusterLow, dot.firstClusterHigh, fat::IsDotPair(s, bps)});
+    } else if (int compatible = FatStartBits(s, bps)) {
+      bool paired = false;
+      for (const AllPass::Kept& k : p->fatStarts) {
+        if (std::memcmp(k.bytes.data(), s, bps) != 0) continue;
+        int bits = FatBitsBySize((at - k.sector) * bps, compatible & k.compatible, bps);
+        if (bits == 0) continue;
+        if (p->fats.size() < kMaxFatStarts) p->fats.push_back({k.sector, at, bits});
+        paired = true;
         break;
       }
-      const uint8_t* s = buf.data() + size_t(i) * bps;
-      int64_t length = 0;
-      int code = checker->Check(m_device, s, int(bps), uint32_t(at), uint32_t(at >> 32), &length, nullptr);
-      if (code != FS_NONE) {
-        const uint64_t index = code == FS_HFSP ? HfsHeaderSectorIndex(bps) : 0;
-        if (at < index) continue;
-        FoundVolume v = VolumeFrom(code, 0, at - index, VE_BOOT_SECTOR, total);
-        v.sectors = length > 0 ? uint64_t(length) : 0;
+      if (!paired && p->fatStarts.size() < kMaxFatStarts)
+        p->fatStarts.push_back({at, compatible, std::vector<uint8_t>(s, s + bps)});
+    } else if (layout::IsNtfsFileRecordSignature(s, bps) && (KeepRecordSector(p, at), i + p->spr <= got)) {
+      std::memcpy(p->record.data(), s, p->record.size());
+      uint32_t c = 0;
+      uint64_t base = 0;
+      if (m_ntfs->ApplyFixup(p->record.data()) == RC_OK && IsMftRecord(p->record.data()) &&
+          ConfirmMftBase(m_device, *m_ntfs, p->record.data(), at, &c, &base) == RC_OK &&
+          p->mftBases.insert(base).second) {
+        FoundVolume v = VolumeFrom(FS_NTFS, 0, base, VE_MFT_RECORDS, total);
         v.geometry.bytesPerSector = bps;
-        if (checker->GetClusterSize() > 0) v.geometry.sectorsPerCluster = uint32_t(checker->GetClusterSize()) / bps;
-        if (code == FS_FAT16 || code == FS_FAT32) FatGeometryOf(s, bps, &v.geometry);
+        v.geometry.sectorsPerCluster = c;
         add(v);
-        continue;
       }
-      uint64_t from = 0;
-      int fs = CheckBackupBootSector(checker, m_device, s, bps, at, &backupStarts, &from, &length, nullptr);
-      if (fs != FS_NONE) {
-        backupStarts.insert(from);
-        BackupVolume hit;
-        hit.fileSystem = fs;
-        hit.start = from;
-        hit.boot.assign(s, s + bps);
-        if (!BackupVolumeAgrees(m_device, hit, bps)) continue;
-        FoundVolume v = VolumeFrom(fs, 0, from, VE_BACKUP_BOOT, total);
-        v.sectors = length > 0 ? uint64_t(length) : 0;
-        v.bootCopy = at - from;
-        v.bootCopySectors = CopySectors(fs);
-        v.geometry.bytesPerSector = bps;
-        if (checker->GetClusterSize() > 0) v.geometry.sectorsPerCluster = uint32_t(checker->GetClusterSize()) / bps;
-        if (fs == FS_FAT32) FatGeometryOf(s, bps, &v.geometry);
-        add(v);
-        backupBoots[from] = hit.boot;
-        continue;
-      }
-      if (IsFatDotEntries(s)) {
-        layout::FatDirEntry dot;
-        if (dots.size() < kMaxDots && layout::DecodeFatDirEntry(s, bps, &dot))
-          dots.push_back({int64_t(at * bps), dot.firstClusterLow, dot.firstClusterHigh, fat::IsDotPair(s, bps)});
-      } else if (int compatible = FatStartBits(s, bps)) {
-        bool paired = false;
-        for (const Kept& k : fatStarts) {
-          if (std::memcmp(k.bytes.data(), s, bps) != 0) continue;
-          int bits = FatBitsBySize((at - k.sector) * bps, compatible & k.compatible, bps);
-          if (bits == 0) continue;
-          if (fats.size() < kMaxFatStarts) fats.push_back({k.sector, at, bits});
-          paired = true;
-          break;
-        }
-        if (!paired && fatStarts.size() < kMaxFatStarts)
-          fatStarts.push_back({at, compatible, std::vector<uint8_t>(s, s + bps)});
-      } else if (layout::IsNtfsFileRecordSignature(s, bps) && i + spr <= got) {
-        std::memcpy(record.data(), s, record.size());
-        uint32_t c = 0;
-        uint64_t base = 0;
-        if (m_ntfs->ApplyFixup(record.data()) == RC_OK && IsMftRecord(record.data()) &&
-            ConfirmMftBase(m_device, *m_ntfs, record.data(), at, &c, &base) == RC_OK && mftBases.insert(base).second) {
-          FoundVolume v = VolumeFrom(FS_NTFS, 0, base, VE_MFT_RECORDS, total);
-          v.geometry.bytesPerSector = bps;
-          v.geometry.sectorsPerCluster = c;
-          add(v);
-        }
-      } else if (layout::ExfatUpcaseTableStarts(s, bps)) {
-        if (upcases.size() < 1024) upcases.push_back(at);
-      } else {
-        hfs.Look(s, size_t(got - i) * bps, at);
-      }
+    } else if (layout::ExfatUpcaseTableStarts(s, bps)) {
+      if (p->upcases.size() < 1024) p->upcases.push_back(at);
+    } else if (IsExfatRootStart(s, bps)) {
+      if (p->exfatRoots.size() < 1024) p->exfatRoots.push_back(at);
+    } else {
+      p->hfs.Look(s, size_t(got - i) * bps, at);
     }
   }
-  checker->Release();
+  p->upTo = start + usable;
+}
+
+int VolumeFinder::FindAll(FindArea, std::vector<FoundVolume>* out) {
+  // Where a content search has already read the device from its start, the pass goes on
+  // from there.
+  if (!m_all) {
+    int rc = StartAll();
+    if (rc != RC_OK) return rc;
+  }
+  AllPass& pass = *m_all;
+  const uint32_t bps = pass.bps;
+  const uint64_t total = pass.total;
+  const uint32_t overlap = AllOverlap(bps);
+  std::vector<uint8_t> buf;
+  try {
+    buf.resize((size_t(kBatchSectors) + overlap) * bps);
+  } catch (const std::bad_alloc&) {
+    return RC_NO_MEMORY;
+  }
+  uint64_t badStep = 1, advance = 0;
+  bool stopped = false;
+  for (uint64_t start = pass.upTo; start < total; start += advance) {
+    if (Percent(NE_PERCENT, int(start * 100 / total))) {
+      stopped = true;
+      break;
+    }
+    const uint32_t main = uint32_t(std::min<uint64_t>(kBatchSectors, total - start));
+    const uint32_t want = uint32_t(std::min<uint64_t>(uint64_t(main) + overlap, total - start));
+    const int64_t failures = m_readFailures;
+    const uint32_t got = ReadPastBadSectors(m_device, start, buf.data(), main, want, &badStep, &advance, &m_readFailures);
+    pass.failures += m_readFailures - failures;
+    FeedAll(buf.data(), start, std::min(got, main), got);
+    // Sectors passed over unread tell nothing.
+    pass.upTo = start + advance;
+  }
+  // The NTFS reader of a volume read here reads only these sectors.
+  m_recordsWhole = !stopped && pass.failures == 0 && pass.recordsWhole;
+  m_records = std::move(pass.records);
+  if (!m_recordsWhole) m_records.clear();
+  // The FAT reader of a volume at the device's start takes its folders from here.
+  m_dots = pass.dots;
+  m_dotsUpTo = total;
+  m_dotsWhole = !stopped && pass.failures == 0 && pass.dots.size() < kMaxDots;
+  const uint64_t size = total * bps;
+  std::vector<FoundVolume> found = std::move(pass.found);
+  const std::vector<FatCopies> fats = std::move(pass.fats);
+  const std::vector<uint64_t> upcases = std::move(pass.upcases), exfatRoots = std::move(pass.exfatRoots);
+  const std::map<uint64_t, std::vector<uint8_t>> backupBoots = std::move(pass.backupBoots);
+  const std::vector<Dot> dots = std::move(pass.dots);
+  const HfsEvidence hfs = pass.hfs;
+  m_all.reset();
   std::sort(found.begin(), found.end(), [](const FoundVolume& a, const FoundVolume& b) { return a.start < b.start; });
   // Evidence that lies inside a volume found by its boot sector is that volume's; what lies
   // elsewhere is a volume of its own, whose reserved sectors are not known.
@@ -1113,6 +1241,9 @@ int VolumeFinder::FindAll(FindArea, std::vector<FoundVolume>* out) {
   std::vector<FoundVolume> more;
   for (const FatCopies& c : fats) {
     const int fs = c.bits == 32 ? FS_FAT32 : FS_FAT16;
+    // An exFAT FAT opens as a FAT32 one does: in an exFAT volume it is that volume's own (or
+    // an earlier exFAT's, whose reader is the same).
+    if (inside(FS_EXFAT, c.first)) continue;
     bool placed = false;
     for (FoundVolume& f : found)
       if (f.fileSystem == fs && f.startKnown && f.geometry.bytesPerSector &&
@@ -1178,6 +1309,20 @@ int VolumeFinder::FindAll(FindArea, std::vector<FoundVolume>* out) {
       v.geometry.sectorsPerCluster = uint32_t(a.first.first / bps);
       more.push_back(v);
     }
+  }
+  // The root folder of an exFAT volume (its label, allocation bitmap and up-case table entries)
+  // inside a volume of another kind: an exFAT volume that one was formatted over, read from
+  // where that one begins (quick formats keep a partition's start).
+  for (uint64_t r : exfatRoots) {
+    FoundVolume* f = inside(~0, r);
+    if (!f || f->fileSystem == FS_EXFAT) continue;
+    bool seen = false;
+    for (const FoundVolume& m : more) seen = seen || (m.fileSystem == FS_EXFAT && m.start == f->start);
+    if (seen) continue;
+    FoundVolume v = VolumeFrom(FS_EXFAT, 0, f->start, VE_EXFAT_ENTRIES, total);
+    v.startKnown = false;
+    v.geometry.bytesPerSector = bps;
+    more.push_back(v);
   }
   for (uint64_t u : upcases) {
     // NTFS keeps an up-case table that begins the same way.

@@ -75,6 +75,16 @@ class VolumeFinder {
   void VoteByFolders(bool fat32, bool passOverFirstNine, const std::function<int(int64_t, int64_t)>& progress,
                      FolderVote* out);
 
+  // Folder clusters another pass over the whole device met (the FAT reader's own survey),
+  // for the vote: the first 64 bytes of each sector that opens with "." and ".." entries, at
+  // its byte offset, in device order; whole when that pass read every sector. Taken only where
+  // this search has not read every sector itself.
+  struct DotSector {
+    int64_t offset;
+    uint8_t head[64];
+  };
+  void TakeFolders(const std::vector<DotSector>& dots, bool whole);
+
   // The layout of a FAT volume of that entry width (16 stands for FAT12 as well) that begins
   // at the device's start and whose boot sectors are gone, from its two FATs: where they
   // lie, the root folder behind them and the folders and files it names (whose clusters and
@@ -82,6 +92,15 @@ class VolumeFinder {
   // copies a content search met are taken; else the device's start is searched for them.
   bool FatLayout(int bits, FoundGeometry* out);
   bool FatLayoutFromCopies(const FatCopies& copies, FoundGeometry* out);
+
+  // Every batch of the search over every volume (and of a content search that reads for it),
+  // handed on as read: sectors [first, first + sectors) at p, got sectors of it in memory.
+  typedef std::function<void(const uint8_t* p, uint64_t first, uint32_t sectors, uint32_t got)> Tap;
+  void SetTap(Tap tap) { m_tap = std::move(tap); }
+
+  // The sectors that open with "FILE" (NTFS file records), in order, which the search over
+  // every volume met; null unless it read every sector of the device.
+  const std::vector<uint64_t>* FileRecordSectors() const { return m_recordsWhole ? &m_records : nullptr; }
 
   // Reads of sectors inside the device that failed during the searches.
   int64_t ReadFailures() const { return m_readFailures; }
@@ -106,9 +125,18 @@ class VolumeFinder {
   int SectorBytes(uint32_t* bps);
   // Raises the shared percent to p and says it; true when the sink asks to stop.
   bool Percent(int event, int p);
-  void RecordDot(const uint8_t* sector, uint64_t at, uint32_t bps);
-  // The pass over every volume (kAll).
+  // len: the bytes at sector (0: a whole sector of bps).
+  void RecordDot(const uint8_t* sector, uint64_t at, uint32_t bps, uint32_t len = 0);
+  // The pass over every volume (kAll), which goes on from where a content search stopped.
+  struct AllPass;
   int FindAll(FindArea area, std::vector<FoundVolume>* out);
+  int StartAll();
+  // Sectors [start, start + usable) of the device, got of them in buf (the rest lets a record
+  // or node that begins near the end be read whole), for the pass over every volume; taken
+  // only where the pass has looked at every sector before start.
+  void FeedAll(const uint8_t* buf, uint64_t start, uint32_t usable, uint32_t got);
+  uint32_t AllOverlap(uint32_t bps) const;
+  static void KeepRecordSector(AllPass* p, uint64_t at);
 
   IStorageDevice* m_device;
   INotifySink* m_sink = nullptr;
@@ -121,6 +149,10 @@ class VolumeFinder {
   // a failure, in device order.
   std::vector<Dot> m_dots;
   FatCopies m_copies;  // the FAT copies the last content search settled on
+  std::unique_ptr<AllPass> m_all;
+  Tap m_tap;
+  std::vector<uint64_t> m_records;
+  bool m_recordsWhole = false;
   uint64_t m_dotsUpTo = 0;
   bool m_dotsWhole = true;
 };

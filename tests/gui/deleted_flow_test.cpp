@@ -152,8 +152,8 @@ void DeletedFlowTest::searchOfABlankDiskOffersNothingToScan() {
   QTRY_VERIFY_WITH_TIMEOUT(!w.ScanRunning(), kPatienceMs);
   // Nothing found: the next step is named, as the mode's description names it.
   QCOMPARE(ui.scanningstatelab->text(),
-           QStringLiteral("No lost partitions of 200 MB or more were found on this disk. Deep Recovery finds files by "
-                          "their contents, in smaller volumes too."));
+           QStringLiteral("No lost partitions of 200 MB or more were found on this disk. Smaller: Volume Recovery "
+                          "if its table is gone, or Deep Recovery."));
   QVERIFY(TextFits(ui.scanningstatelab));
   for (QWidget* x : {static_cast<QWidget*>(ui.partrecoveryButton), static_cast<QWidget*>(ui.deeprecoveryButton),
                      static_cast<QWidget*>(ui.scanDelDiskBtn), static_cast<QWidget*>(ui.lostpartitionTableWidget)})

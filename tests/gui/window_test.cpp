@@ -753,8 +753,8 @@ void WindowTest::lostPartitionPageFitsAndNamesHfsPlus() {
   engine.searchUntilStopped = false;
   QTRY_VERIFY(!w.ScanRunning());
   const QString none = QStringLiteral(
-      "No lost partitions of 200 MB or more were found on this disk. Deep Recovery finds files by their "
-      "contents, in smaller volumes too.");
+      "No lost partitions of 200 MB or more were found on this disk. Smaller: Volume Recovery if its table is "
+      "gone, or Deep Recovery.");
   QCOMPARE(ui.scanningstatelab->text(), none);
   QVERIFY(TextFits(ui.scanningstatelab));
   engine.lastKind = -1;
@@ -1058,7 +1058,7 @@ void WindowTest::searchCanBeStoppedAndAnEmptyOneOffersNothing() {
   Click(ui.scanTheDiskBtn);
   QTRY_VERIFY(!w.ScanRunning());
   QVERIFY2(ui.scanningstatelab->text().startsWith("No lost partitions of 200 MB or more were found on this disk.") &&
-               ui.scanningstatelab->text().contains("Deep Recovery finds files by their contents"),
+               ui.scanningstatelab->text().contains("or Deep Recovery"),
            qPrintable(ui.scanningstatelab->text()));
   QVERIFY(!ui.scanDelDiskBtn->isVisible() && !ui.partrecoveryButton->isVisible());
   Shot(&w, "lost-partition-none-found");
@@ -1238,7 +1238,7 @@ void WindowTest::lostPartitionsSaysItFindsVolumesOf200MbAndMore() {
   // Said before the search, beside the mode's own words, and whole.
   const QString tip = ui.Tiplab->text();
   QVERIFY2(tip.contains("resized or corrupted volumes") && tip.contains("200 MB or more") &&
-               tip.contains("smaller stick or memory card, use Deep Recovery"),
+               tip.contains("Volume Recovery of a disk without its table reads all"),
            qPrintable(tip));
   QVERIFY2(TextFits(ui.Tiplab), qPrintable(tip));
   Shot(&w, "start-page-lost-size");
@@ -1246,7 +1246,9 @@ void WindowTest::lostPartitionsSaysItFindsVolumesOf200MbAndMore() {
   QString row;
   for (const QString& line : QString::fromUtf8(ReadAll(KESTRUM_SOURCE_DIR "/README.md")).split('\n'))
     if (line.startsWith("| Lost Partitions |")) row = line;
-  QVERIFY2(row.contains("200 MB") && row.contains("use Deep Recovery"), qPrintable(row));
+  QVERIFY2(row.contains("200 MB") && row.contains("Volume Recovery of its one listed partition") &&
+               row.contains("use Deep Recovery"),
+           qPrintable(row));
   // And again after a search, when the start page comes back.
   QVERIFY(RunToEnd(w, DeviceRow(w, "Disk A"), ui.LostVolumesButton));
   Click(ui.diskHomeButton);

@@ -202,8 +202,12 @@ DamageTally RunDamageRow(const DamageRow& row) {
         named = true;
         if (got.size() != e->size || original(e) != got) continue;
         same = true;
-        if (path.compare(0, row.root.size(), row.root) == 0 && SamePath(path.substr(row.root.size()), e->path) &&
-            !exactAtPath[e->path]) {
+        bool placed = false;
+        for (size_t r = 0; r <= row.moreRoots.size() && !placed; ++r) {
+          const std::string& root = r == 0 ? row.root : row.moreRoots[r - 1];
+          placed = path.compare(0, root.size(), root) == 0 && SamePath(path.substr(root.size()), e->path);
+        }
+        if (placed && !exactAtPath[e->path]) {
           exactAtPath[e->path] = true;
           atPath = true;
         }

@@ -46,6 +46,9 @@ struct DamageRow {
   std::vector<std::pair<uint64_t, uint64_t>> unreadable;  // 512-byte sectors answering EIO
   uint32_t sectorSize = 0;  // KESTRUM_SECTOR_SIZE; 0 leaves the image's own
   std::string root = "/Volume";  // the results folder that stands for the volume's root
+  // The results folders of the device's other volumes, each standing for its volume's root
+  // (their files' paths in the manifest are those inside their own volume).
+  std::vector<std::string> moreRoots;
   int scanResult = kAnyResult;  // the scan's answer, when the row pins it
   static const int kAnyResult = -100000;
 };

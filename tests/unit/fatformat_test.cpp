@@ -784,9 +784,18 @@ TEST(ExfatFormat, ValidDataLengthHoleAndUnreadableClusterMidVolume) {
   t.SetFileManager(&all);
   EXPECT_EQ(t.Scan(&sink), RC_READ_FAILED);
   CheckAgainstManifest("exfat", all.files, {});
-  // A device that is gone ends the scan as a failure, not as a finished one.
+  // A device that is gone ends the scan as a failure, not as a finished one: gone before the
+  // walk's last read (the walk reads only the clusters the survey kept).
+  FatMemDevice counted(original);
+  {
+    CExfatFormat whole(&counted, nullptr);
+    RunsOf none;
+    whole.SetFileManager(&none);
+    whole.Scan(&sink);
+  }
+  ASSERT_GT(counted.reads, 2);
   FatMemDevice vanish(original);
-  vanish.failAfterReads = 40;
+  vanish.failAfterReads = counted.reads - 2;
   CExfatFormat u(&vanish, nullptr);
   RunsOf some;
   u.SetFileManager(&some);

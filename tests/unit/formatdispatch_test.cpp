@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -19,9 +20,11 @@
 #include "damagematrix.h"
 #include "imagedisk.h"
 #include "filesystems/format/format.h"
+#include "filesystems/format/volumeview.h"
 #include "memdevice.h"
 #include "readonlystorage.h"
 #include "stubfilemanager.h"
+#include "rawrecovery/devicebitmap.h"
 #include "testutil.h"
 
 namespace {
@@ -311,8 +314,10 @@ using testutil::DamageRow;
 // whole-device search finds where the volume begins. The manifests hold the files of every
 // volume on the disk, so another volume's files handed out with wrong bytes are counted, and
 // the listed count pins that nothing else is handed out.
-DamageRow Tableless(const char* name, const char* image, int exact, int listed, int result, int device = -1) {
+DamageRow Tableless(const char* name, const char* image, int exact, int listed, int result, int device = -1,
+                    std::vector<std::string> moreRoots = {}) {
   DamageRow r;
+  r.moreRoots = std::move(moreRoots);
   r.name = name;
   r.image = std::string(image) + ".img";
   r.manifest = image;
@@ -341,6 +346,9 @@ DamageRow WithoutFatBootSector(DamageRow r) {
   return r;
 }
 
+// The folder of the second NTFS volume of tableless_twovol.img.
+const char* const kSecondNtfs = "/NTFS volume at sector 126976";
+
 const DamageRow kTablelessRows[] = {
     // A stick formatted FAT32 as a whole, later partitioned and formatted NTFS at 2048: the
     // old volume's backup boot sector and FAT starts lose to the NTFS boot sector, which lies
@@ -352,10 +360,10 @@ const DamageRow kTablelessRows[] = {
     // 4 KiB records under boot sectors that say 512-byte sectors: the records have the size
     // the boot sector and record 0 give.
     Tableless("four_kib_records_under_512_byte_sectors", "tableless_4krec", 11, 11, 0),
-    // Two NTFS volumes, scanned at the first: it ends where its boot sector says, and the
-    // second one's files are neither listed nor put in its folders.
-    Tableless("first_of_two_ntfs_volumes", "tableless_twovol", 19, 19, 0),
-    Tableless("first_of_two_ntfs_volumes_on_the_disk", "tableless_twovol", 19, 19, 0, -2),
+    // Two NTFS volumes: the first ends where its boot sector says, and the second one's files
+    // come back under a folder of their own, not in the first one's folders.
+    Tableless("first_of_two_ntfs_volumes", "tableless_twovol", 26, 26, 0, -1, {kSecondNtfs}),
+    Tableless("first_of_two_ntfs_volumes_on_the_disk", "tableless_twovol", 26, 26, 0, -2, {kSecondNtfs}),
     // A FAT32 stick with no boot sector, keeping an NTFS volume image as a file: the backup
     // at sector 6 still holds the stick, whose files come back.
     Tableless("fat32_stick_keeping_an_ntfs_image", "tableless_imgstick", 5, 5, 1),
@@ -363,7 +371,7 @@ const DamageRow kTablelessRows[] = {
     // the NTFS volume's $MFT; the second volume's files are not taken into the first's.
     WithoutNtfsBootSector(Tableless("ntfs_over_an_old_whole_stick_fat32", "tableless_restick", 19, 19, 0)),
     WithoutNtfsBootSector(Tableless("host_ntfs_keeping_an_ntfs_image", "tableless_vmhost", 4, 4, 0)),
-    WithoutNtfsBootSector(Tableless("first_of_two_ntfs_volumes", "tableless_twovol", 19, 19, 0)),
+    WithoutNtfsBootSector(Tableless("first_of_two_ntfs_volumes", "tableless_twovol", 26, 26, 0, -1, {kSecondNtfs})),
     // A stick's FAT32 partition at 2048: the FAT reader reads the volume from where the search
     // found it (it read the disk from sector 0, and found nothing).
     Tableless("fat32_partition_at_2048", "tableless_fat32part", 12, 12, 1),
@@ -373,8 +381,67 @@ const DamageRow kTablelessRows[] = {
 
 }  // namespace
 
+namespace {
+
+// Volume Recovery of the partition of a 1 GiB disk (tests/fixtures/make_reformat.sh) whose
+// volume of 38 files was formatted over with another file system, or again with another
+// cluster size: the old volume's files come back at their paths under the folder root.
+DamageRow FormattedOver(const char* name, const char* image, const char* root, int exact, int listed) {
+  DamageRow r;
+  r.name = name;
+  r.image = std::string(image) + ".img";
+  r.manifest = "reformat";
+  r.kind = 0x100;
+  r.root = root;
+  r.exact = exact;
+  r.elsewhere = 0;
+  r.listed = listed;
+  return r;
+}
+
+// A 512 MiB disk whose table is gone, holding FAT32, NTFS, exFAT and FAT16 volumes of 60 to
+// 150 MiB (below what Lost Partitions looks for): Volume Recovery reads each of them, the
+// first under "Volume", the others under a folder of their own named by where they begin.
+DamageRow SmallVolumes(const char* name, const char* image, int device) {
+  DamageRow r;
+  r.name = name;
+  r.image = std::string(image) + ".img";
+  r.manifest = "smallvols";
+  r.kind = 0x100;
+  r.moreRoots = {"/NTFS volume at sector 206848", "/exFAT volume at sector 514048", "/FAT16 volume at sector 759808"};
+  r.exact = 38;
+  r.elsewhere = 0;
+  r.listed = 38;
+  r.device = device;
+  return r;
+}
+
+const DamageRow kFormattedOverRows[] = {
+    // mkfs.exfat clears what lies before its cluster heap and writes its bitmap, up-case table
+    // and root at the heap's start, 2 MiB on: where FAT32 kept its root and first folders.
+    // No entry naming a file is left; only the files' contents (Deep Recovery).
+    FormattedOver("fat32_formatted_over_as_exfat", "reformat-fat32-exfat", "/Earlier FAT32 volume", 0, 0),
+    FormattedOver("exfat_formatted_over_as_fat32", "reformat-exfat-fat32", "/Earlier exFAT volume", 38, 38),
+    FormattedOver("fat32_formatted_over_as_ntfs", "reformat-fat32-ntfs", "/Earlier FAT32 volume", 38, 38),
+    // As above: mkntfs put the $MFT 16 KiB into the volume, which mkfs.exfat cleared.
+    FormattedOver("ntfs_formatted_over_as_exfat", "reformat-ntfs-exfat", "/Earlier NTFS volume", 0, 0),
+    FormattedOver("fat32_partition_replaced_by_a_smaller_ntfs", "reformat-fat32-ntfs600", "/Earlier FAT32 volume", 38,
+                  38),
+    FormattedOver("exfat_partition_replaced_by_ntfs", "reformat-exfat-ntfs", "/Earlier exFAT volume", 38, 38),
+    // The exFAT reader reads the older layout of its own kind: the old files at their paths in
+    // "Volume" (the new heap's bitmap, up-case table and root lie before the old heap).
+    FormattedOver("exfat_formatted_again_with_128_kib_clusters", "reformat-exfat-c128k", "/Volume", 38, 38),
+    FormattedOver("fat32_formatted_again_with_64_sectors_a_cluster", "reformat-fat32-s64", "/Volume", 38, 38),
+    SmallVolumes("small_volumes_of_a_disk_without_its_table", "smallvols", -1),
+    SmallVolumes("small_volumes_of_a_disk_without_its_table_on_the_disk", "smallvols", -2),
+    SmallVolumes("small_volumes_without_the_first_ones_boot_sector", "smallvols-nofat32boot", -1),
+};
+
+}  // namespace
+
 namespace testutil {
 INSTANTIATE_TEST_SUITE_P(Disk, DamageMatrix, ::testing::ValuesIn(kTablelessRows), DamageRowName);
+INSTANTIATE_TEST_SUITE_P(FormattedOver, DamageMatrix, ::testing::ValuesIn(kFormattedOverRows), DamageRowName);
 }  // namespace testutil
 
 // The search for every volume on a device reads the whole disk once and names each volume it
@@ -382,7 +449,8 @@ INSTANTIATE_TEST_SUITE_P(Disk, DamageMatrix, ::testing::ValuesIn(kTablelessRows)
 // or an older one that another was formatted over: two volumes of a disk whose table is gone;
 // six of every kind; a FAT32 volume formatted again with another layout, whose old folders
 // stay; a stick formatted FAT32 and then partitioned and formatted NTFS, whose old FATs stay;
-// a FAT32 stick without its boot sector, holding an NTFS volume image as a file.
+// a FAT32 stick without its boot sector, holding an NTFS volume image as a file; four small
+// volumes; an exFAT volume formatted over as FAT32, and one formatted again as exFAT.
 TEST(VolumeFinder, EveryVolumeOnTheDisk) {
   struct Want {
     int fs;
@@ -413,6 +481,19 @@ TEST(VolumeFinder, EveryVolumeOnTheDisk) {
       {"tableless_imgstick.img",
        {{FS_FAT32, 0, true, true, VE_BACKUP_BOOT | VE_FAT_COPIES | VE_FAT_FOLDERS},
         {FS_NTFS, 2125, true, true, VE_BOOT_SECTOR}}},
+      // Four small volumes of a disk whose table is gone.
+      {"smallvols.img",
+       {{FS_FAT32, 2048, true, true, VE_BOOT_SECTOR | VE_FAT_COPIES},
+        {FS_NTFS, 206848, true, true, VE_BOOT_SECTOR | VE_MFT_RECORDS},
+        {FS_EXFAT, 514048, true, true, VE_BOOT_SECTOR | VE_EXFAT_ENTRIES},
+        {FS_FAT16, 759808, true, true, VE_BOOT_SECTOR | VE_FAT_COPIES}}},
+      // exFAT formatted over as FAT32: the old root (its label, bitmap and up-case entries)
+      // inside the FAT32 volume names an earlier exFAT volume, read from the partition's start.
+      {"reformat-exfat-fat32.img",
+       {{FS_FAT32, 2048, true, true, VE_BOOT_SECTOR}, {FS_EXFAT, 2048, false, false, VE_EXFAT_ENTRIES}}},
+      // exFAT formatted again with 128 KiB clusters: its FAT opens as a FAT32 one does, and two
+      // such sectors one FAT apart are no FAT32 volume.
+      {"reformat-exfat-c128k.img", {{FS_EXFAT, 2048, true, true, VE_BOOT_SECTOR}}},
   };
   int ran = 0;
   for (const Case& c : cases) {
@@ -420,8 +501,8 @@ TEST(VolumeFinder, EveryVolumeOnTheDisk) {
     std::string path = testutil::Fixture(c.image);
     if (path.empty()) continue;
     ++ran;
-    // The 3 GiB disk is summed by its other tests.
-    const bool small = std::string(c.image) != "lostdisk.img";
+    // The disks of 1 GiB and more are summed by their other tests.
+    const bool small = std::string(c.image) != "lostdisk.img" && std::string(c.image).compare(0, 8, "reformat") != 0;
     const uint64_t before = small ? testutil::FileChecksum(path) : 0;
     {
       testutil::ImageDisk disk(path);
@@ -540,9 +621,11 @@ TEST(VolumeFinder, CraftedFolderClustersKeepTheVoteSmall) {
 }
 
 // Volume Recovery of a FAT volume whose boot sectors and FATs are gone reads the device no
-// more than the FAT reader alone does: the folders that the search for the volume met on
-// its way are not read again for the reader's geometry. With two folders left, the search
-// reads the whole device before it settles on FAT.
+// more than the FAT reader alone does, and that once: the reader's one pass gathers what its
+// geometry, its file vote and its folder search need (the folder search then reads only the
+// clusters where folders may begin), and Volume Recovery hands it that pass from its search
+// for every volume, of which the search that settles on FAT is a part. With two folders
+// left, the search for the volume reads the whole device before it settles on FAT.
 TEST(VolumeFinder, DetectionReadsTheDeviceOnce) {
   std::string path = testutil::Fixture("fatd32.img");
   if (path.empty()) GTEST_SKIP() << "no FAT32 fixture";
@@ -574,7 +657,135 @@ TEST(VolumeFinder, DetectionReadsTheDeviceOnce) {
     int fs = 0;
     const int64_t alone = bytesRead(false, nullptr), dispatched = bytesRead(true, &fs);
     EXPECT_EQ(fs, FS_FAT32);
-    // The search's last batch and the boot-sector places are read twice at most.
+    // The folder clusters, the boot-sector places and what the file vote proves are read
+    // again, a few MiB.
+    EXPECT_LE(alone, int64_t(disk.size()) + (16 << 20));
     EXPECT_LE(dispatched, alone + (4 << 20)) << alone;
   }
+}
+
+// Volume Recovery of a disk of several volumes hands each volume's files to the results as
+// soon as that volume has been read, in the order the volumes lie, and its progress is one
+// line from 0 to 100 across them all that never goes back.
+TEST(FormatDispatch, EachVolumeIsHandedOutWhenReadOnOneProgressLine) {
+  std::string path = testutil::Fixture("smallvols.img");
+  if (path.empty()) GTEST_SKIP() << "no disk of small volumes";
+  struct Sink : INotifySink {
+    std::vector<int> percents;
+    int Notify(int event, int64_t a, int64_t, void*) override {
+      if (event == NE_PERCENT) percents.push_back(int(a));
+      return 0;
+    }
+  } sink;
+  // The volume folder of each file, and the progress shown when it came.
+  struct Files : StubFileManager {
+    const Sink* sink = nullptr;
+    std::vector<std::pair<std::u16string, int>> seen;
+    int AddFile(const char16_t* folder, IFileInfo* file) override {
+      std::u16string f = folder ? folder : u"";
+      size_t a = f.find_first_not_of(u'/'), b = f.find(u'/', a);
+      seen.push_back({f.substr(a, b == std::u16string::npos ? b : b - a),
+                      sink->percents.empty() ? 0 : sink->percents.back()});
+      file->Release();
+      return 0;
+    }
+  } files;
+  files.sink = &sink;
+  testutil::ImageDisk disk(path);
+  ASSERT_NE(disk.disk, nullptr);
+  IStorageDevice* facade = CreateStorageDevice();
+  ASSERT_EQ(facade->Attach(disk.disk), 0);
+  IScanOperator* so = CreateFormatScanner(facade);
+  so->SetFileManager(&files);
+  so->Scan(&sink);
+  so->Release();
+  facade->Release();
+  const std::vector<std::u16string> order = {u"Volume", u"NTFS volume at sector 206848",
+                                             u"exFAT volume at sector 514048", u"FAT16 volume at sector 759808"};
+  std::vector<std::u16string> blocks;
+  std::vector<int> firstPercent;
+  for (const auto& s : files.seen)
+    if (blocks.empty() || blocks.back() != s.first) {
+      blocks.push_back(s.first);
+      firstPercent.push_back(s.second);
+    }
+  EXPECT_EQ(blocks, order);
+  EXPECT_EQ(files.seen.size(), 38u);
+  // Each volume's files come while the line still has the volumes after it to go.
+  for (size_t i = 0; i + 1 < firstPercent.size(); ++i) {
+    EXPECT_LT(firstPercent[i], 100) << i;
+    EXPECT_LE(firstPercent[i], firstPercent[i + 1]) << i;
+  }
+  ASSERT_FALSE(sink.percents.empty());
+  EXPECT_TRUE(std::is_sorted(sink.percents.begin(), sink.percents.end()));
+  EXPECT_EQ(sink.percents.front() >= 0 && sink.percents.back() == 100, true) << sink.percents.back();
+}
+
+// The files of a volume read beside others go under its own folder, their runs moved to the
+// device's sectors; a file of an earlier volume whose clusters the present volume uses (all
+// it wrote before its first cluster, and the clusters its bitmap marks) is listed without
+// data, said to have lost them to other files only where that bitmap is known.
+TEST(FormatDispatch, AnotherVolumesFilesGoUnderItsFolderAndKeepNoPresentClusters) {
+  struct Recorded : StubFileManager {
+    std::vector<std::pair<std::u16string, IFileInfo*>> files;
+    int AddFile(const char16_t* folder, IFileInfo* file) override {
+      files.push_back({folder ? folder : u"", file});
+      return 0;
+    }
+    ~Recorded() override {
+      for (auto& f : files) f.second->Release();
+    }
+  };
+  // The present volume begins at device sector 100; its first cluster (4096 bytes, 8 sectors)
+  // lies 4096 bytes in; of its 10 clusters the fourth is in use.
+  DeviceBitmap* bitmap = new DeviceBitmap();
+  ASSERT_EQ(bitmap->Init(45056, 4096, 4096), 0);
+  bitmap->BitSet(3, true);
+  const struct {
+    const char16_t* folder;  // the volume's folder
+    const char16_t* path;    // as its reader hands the file out
+    const char16_t* shown;   // as the results tree gets it
+    uint64_t start;          // the file's first sector in the reader's view
+    uint32_t count;
+    bool known;              // the present volume's bitmap is known
+    uint32_t flags;          // what the file is marked with
+  } rows[] = {
+      {u"", u"/Volume/a", u"/Volume/a", 40, 8, true, 0},
+      {u"Earlier FAT32 volume", u"/Volume/a/b", u"/Earlier FAT32 volume/a/b", 40, 8, true, 0},
+      {u"Earlier FAT32 volume", u"Lost Location/x", u"/Earlier FAT32 volume/Lost Location/x", 48, 8, true, 0},
+      {u"Earlier FAT32 volume", u"/Volume", u"/Earlier FAT32 volume", 200, 8, true, 0},
+      // Before the present volume's first cluster: written by its format.
+      {u"Earlier FAT32 volume", u"/Volume/c", u"/Earlier FAT32 volume/c", 4, 2, true, FF_NODATA | FF_OVERWRITTEN},
+      // Its fourth cluster (device sectors 132 to 139), met by a file's last sector.
+      {u"Earlier FAT32 volume", u"/Volume/d", u"/Earlier FAT32 volume/d", 25, 8, true, FF_NODATA | FF_OVERWRITTEN},
+      {u"Earlier FAT32 volume", u"/Volume/e", u"/Earlier FAT32 volume/e", 24, 8, true, 0},
+      // Past the present volume's end (device sector 188).
+      {u"Earlier FAT32 volume", u"/Volume/f", u"/Earlier FAT32 volume/f", 100, 8, true, 0},
+      {u"Earlier exFAT volume", u"/Volume/g", u"/Earlier exFAT volume/g", 24, 8, false, FF_NODATA},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testutil::Utf8(row.shown));
+    Recorded results;
+    CMovedFiles* moved = new CMovedFiles(&results, 100);
+    moved->SetFolder(row.folder);
+    moved->SetPresent(row.known ? bitmap : nullptr, 100, 88, 512);
+    CFileInfo* file = new CFileInfo();
+    file->SetName(u"f");
+    file->SetSize(int64_t(row.count) * 512);
+    file->SetRunList(new RunList(row.start, row.count));
+    moved->AddFile(row.path, file);
+    moved->Release();
+    ASSERT_EQ(results.files.size(), 1u);
+    EXPECT_EQ(testutil::Utf8(results.files[0].first), testutil::Utf8(row.shown));
+    IFileInfo* got = results.files[0].second;
+    EXPECT_EQ(got->GetFlags() & (FF_NODATA | FF_OVERWRITTEN), row.flags);
+    RunList* runs = dynamic_cast<RunList*>(got->GetRunList());
+    if (row.flags) {
+      EXPECT_EQ(runs, nullptr);
+    } else {
+      ASSERT_NE(runs, nullptr);
+      EXPECT_EQ(runs->m_start, row.start + 100);
+    }
+  }
+  bitmap->Release();
 }

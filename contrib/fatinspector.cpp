@@ -196,11 +196,13 @@ bool FatInspector::FromBootRecord() {
   // The shared decoder refuses what a hostile boot sector can hold: zero or odd sizes,
   // regions past the volume, a FAT too small for its clusters. FAT32 keeps a copy six
   // sectors on, which serves where the first sector is destroyed (the copy the format
-  // search may have found the volume by).
+  // search may have found the volume by). Six of the volume's own sectors: a copy counts
+  // only where the sector size it names puts it.
   bool found = false;
-  for (int64_t at : {int64_t(0), int64_t(6 * 512)}) {
+  for (int64_t at : {int64_t(0), int64_t(6 * 512), int64_t(6 * 1024), int64_t(6 * 2048), int64_t(6 * 4096)}) {
     if (at > 0 && m_info.ft != FT_FAT32) break;
-    found = CachedRead(at, boot, sizeof boot) == 0 && BootRegions(boot, sizeof boot, m_info.ft, size, &g);
+    found = CachedRead(at, boot, sizeof boot) == 0 && BootRegions(boot, sizeof boot, m_info.ft, size, &g) &&
+            (at == 0 || int64_t(g.bytesPerSector) * 6 == at);
     if (found) break;
   }
   if (!found) return false;

@@ -317,6 +317,26 @@ TEST(FatFormat, ZeroedBootSectorsGiveTheOriginalGeometry) {
   }
 }
 
+TEST(FatFormat, BackupBootSectorOfFourKiBSectorsLiesSixOfThemOn) {
+  // A FAT32 volume of 4096-byte sectors keeps its copy at byte 24576, not 3072 (which lies
+  // inside its own first sector). Empty, it has no folder to place its clusters by.
+  std::string path = testutil::Fixture("fat4k-bare.img");
+  if (path.empty()) GTEST_SKIP() << "fixture missing";
+  auto img = testutil::ReadFile(path);
+  fat::FatGeometry g;
+  ASSERT_EQ(fat::ParseFatBoot(img.data(), 512, fat::kFat32, img.size(), &g), 0);
+  ASSERT_EQ(g.bytesPerSector, 4096u);
+  std::fill(img.begin(), img.begin() + 4096, 0);
+  FatMemDevice dev(img);
+  fatrec::FatInspector ins(&dev);
+  fatrec::FatInfo fi;
+  fi.ft = fatrec::FT_FAT32;
+  ASSERT_TRUE(ins.Inspect(&fi));
+  EXPECT_EQ(fi.sectorSize, 4096);
+  EXPECT_EQ(uint32_t(fi.clusterSize), g.clusterBytes);
+  EXPECT_EQ(uint64_t(ins.ClusterToOffset(2)), g.dataOffset);
+}
+
 // A reformat with another cluster size: the old directories outvote the new boot sector,
 // so the old files are placed with the old geometry. Directories the new volume writes
 // would pull the other way; the vote counts clusters, so a new tree larger than the old

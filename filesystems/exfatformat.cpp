@@ -1151,9 +1151,14 @@ void CExfatFormat::MarkClusters() {
     return;
   }
   std::sort(m_setStartClusters.begin(), m_setStartClusters.end());
+  // An entry that names no cluster of the volume (nor an end or bad mark) is damage, not a
+  // link elsewhere: it leaves a file's one piece standing, as a zeroed entry does.
+  const uint64_t maxCluster = m_maxCluster ? m_maxCluster : UINT32_MAX;
   for (uint64_t c = 0; c < m_markedEnd && m_fatKnown; ++c) {
     uint32_t v = 0;
-    if (c <= UINT32_MAX && m_fat.Get(uint32_t(c), &v) && v != 0 && v != c + 1) m_misled.Mark(c);
+    if (c <= UINT32_MAX && m_fat.Get(uint32_t(c), &v) && v != 0 && v != c + 1 &&
+        ((v >= 2 && v <= maxCluster) || v >= 0xFFFFFFF7u))
+      m_misled.Mark(c);
   }
   m_misled.Seal();
 }

@@ -58,6 +58,9 @@ const DamageRow kIntactRows[] = {
     // The names of 255 characters under /Volume/unicode come back whole.
     Intact("ntfs_deleted", "ntfs", 1, 167),      Intact("ntfs_volume", "ntfs", 0x100, 2142),
     Intact("hfsplus_volume", "hfsplus", 0x100, 302),
+    // Its deleted folder Photos/Summer lies outside what the volume uses: named from one of
+    // the volume's own folders, it is the volume's, and Volume Recovery reads its 5 files too.
+    Intact("exfat32k_deleted", "exfat32k", 1, 6),  Intact("exfat32k_volume", "exfat32k", 0x100, 26),
 };
 
 // Volumes whose first boot sector is destroyed while the copy their formatter left stands

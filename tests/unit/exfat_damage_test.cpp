@@ -318,6 +318,10 @@ const DamageRow kClaimRows[] = {
     Of("chained_fat_zeroed_volume", "exfat-chained.img", "exfat-chained", FatGone, 0x100, 24, 0, 0),
     Of("chained_fat_head_zeroed_deleted", "exfat-chained.img", "exfat-chained", FatHeadGone, 1, 2, 0, 0),
     Of("chained_fat_head_zeroed_volume", "exfat-chained.img", "exfat-chained", FatHeadGone, 0x100, 24, 0, 0),
+    // One photo's chain broken at its first cluster: it lies in one piece that no other set
+    // begins in, so it keeps that piece.
+    Of("chained_one_entry_broken_volume", "exfat-chained.img", "exfat-chained",
+       [](DamageImage& i) { return BreakChainOf(i, "DCIM/100CAMRA/IMG_0005.JPG"); }, 0x100, 24, 0, 0),
     // Formatted again: the old files come back under the orphan folder, a3.bin (one piece, kept
     // on a chain) through its one run, which crosses nothing; frag.bin, in two pieces around
     // it, has no data: its place is not known. (The new root took first.bin's entry.)

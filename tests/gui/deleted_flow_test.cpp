@@ -132,6 +132,7 @@ class DeletedFlowTest : public QObject {
   void hostileNamesOfAFatVolumeAreShownAsCodesAndCopiedInside();
   void emptyDeletedScanPointsToVolumeRecoveryFirst();
   void deletedFilesAtALongPathAreCopiedToTheirWholePath();
+  void volumesFormattedOverGiveTheirFilesUnderFoldersOfTheirOwn();
 
  private:
   // listedAs: the file system the partition is listed with, empty for none recognised.
@@ -877,6 +878,60 @@ void DeletedFlowTest::deletedFilesAtALongPathAreCopiedToTheirWholePath() {
   QCOMPARE(exact, 4);
   for (const QString& entry : Find(chosen)) QVERIFY2(entry.mid(2).startsWith("Velmora"), qPrintable(entry));
   QCOMPARE(testutil::FileChecksum(image.toStdString()), before);
+}
+
+// A partition quick-formatted with another file system, and a disk of small volumes whose table
+// is gone: Volume Recovery shows each earlier or further volume as a folder of its own beside
+// "Volume", and the copy puts every file at its path under that folder.
+void DeletedFlowTest::volumesFormattedOverGiveTheirFilesUnderFoldersOfTheirOwn() {
+  const struct {
+    const char* image;
+    const char* manifest;
+    QStringList folders;  // where the files come back, by the first folder of their path
+  } cases[] = {
+      {"reformat-fat32-ntfs.img", "reformat", {"Earlier FAT32 volume"}},
+      {"reformat-exfat-fat32.img", "reformat", {"Earlier exFAT volume"}},
+      {"smallvols.img",
+       "smallvols",
+       {"Volume", "NTFS volume at sector 206848", "exFAT volume at sector 514048", "FAT16 volume at sector 759808"}},
+  };
+  int ran = 0;
+  for (const auto& c : cases) {
+    testutil::FixtureManifest m;
+    const std::string image = testutil::Fixture(c.image);
+    if (image.empty() || !m.Load(c.manifest)) continue;
+    ++ran;
+    const uint64_t before = testutil::FileChecksum(image);
+    ScopedDisks disks(QString::fromStdString(image));
+    ShownWindow w;
+    QVERIFY(RunToEnd(w, FirstRow(w, true), w.Form().PartitionScanButton, kPatienceMs));
+    QVERIFY2(w.StatusText().contains("finished"), qPrintable(w.StatusText()));
+    QStringList shown;
+    for (int i = 0; i < w.TopItem()->childCount(); ++i) shown << w.TopItem()->child(i)->text(0);
+    for (const QString& folder : c.folders) QVERIFY2(shown.contains(folder), qPrintable(shown.join(", ")));
+    QTemporaryDir tmp;
+    const QString chosen = tmp.filePath("chosen");
+    QVERIFY(QDir().mkpath(chosen));
+    QVERIFY(w.StartCopy(chosen));
+    QTRY_VERIFY_WITH_TIMEOUT(!w.CopyRunning(), kPatienceMs);
+    // Each original is found under exactly one of the volume folders, byte for byte.
+    int exact = 0;
+    const auto files = m.Files();
+    for (const testutil::ManifestEntry* e : files) {
+      int copies = 0;
+      for (const QString& folder : c.folders) {
+        const QString at = chosen + "/Velmora/" + folder + QString::fromStdString(e->path);
+        if (!QFileInfo::exists(at)) continue;
+        const QByteArray data = ReadAll(at);
+        copies += m.SameAsOriginal(e->path, std::vector<uint8_t>(data.begin(), data.end()));
+      }
+      QVERIFY2(copies <= 1, e->path.c_str());
+      exact += copies;
+    }
+    QCOMPARE(exact, int(files.size()));
+    QCOMPARE(testutil::FileChecksum(image), before);
+  }
+  if (!ran) QSKIP("the fixture images were not built here");
 }
 
 QTEST_MAIN(DeletedFlowTest)

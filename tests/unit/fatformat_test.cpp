@@ -317,6 +317,22 @@ TEST(FatFormat, ZeroedBootSectorsGiveTheOriginalGeometry) {
   }
 }
 
+// Inspects img as ft and checks that the cluster size and cluster 2's place are g's; the
+// sector size the inspector took (0 when it could not inspect).
+static int InspectedAs(const std::vector<uint8_t>& img, fatrec::FatType ft, const fat::FatGeometry& g, const char* what) {
+  FatMemDevice dev(img);
+  fatrec::FatInspector ins(&dev);
+  fatrec::FatInfo fi;
+  fi.ft = ft;
+  if (!ins.Inspect(&fi)) {
+    ADD_FAILURE() << what << ": not inspected";
+    return 0;
+  }
+  EXPECT_EQ(uint32_t(fi.clusterSize), g.clusterBytes) << what;
+  EXPECT_EQ(uint64_t(ins.ClusterToOffset(2)), g.dataOffset) << what;
+  return fi.sectorSize;
+}
+
 TEST(FatFormat, BackupBootSectorOfFourKiBSectorsLiesSixOfThemOn) {
   // A FAT32 volume of 4096-byte sectors keeps its copy at byte 24576, not 3072 (which lies
   // inside its own first sector). Empty, it has no folder to place its clusters by.
@@ -327,14 +343,7 @@ TEST(FatFormat, BackupBootSectorOfFourKiBSectorsLiesSixOfThemOn) {
   ASSERT_EQ(fat::ParseFatBoot(img.data(), 512, fat::kFat32, img.size(), &g), 0);
   ASSERT_EQ(g.bytesPerSector, 4096u);
   std::fill(img.begin(), img.begin() + 4096, 0);
-  FatMemDevice dev(img);
-  fatrec::FatInspector ins(&dev);
-  fatrec::FatInfo fi;
-  fi.ft = fatrec::FT_FAT32;
-  ASSERT_TRUE(ins.Inspect(&fi));
-  EXPECT_EQ(fi.sectorSize, 4096);
-  EXPECT_EQ(uint32_t(fi.clusterSize), g.clusterBytes);
-  EXPECT_EQ(uint64_t(ins.ClusterToOffset(2)), g.dataOffset);
+  EXPECT_EQ(InspectedAs(img, fatrec::FT_FAT32, g, "4096-byte sectors"), 4096);
 }
 
 // A reformat with another cluster size: the old directories outvote the new boot sector,
@@ -361,13 +370,7 @@ TEST(FatFormat, DotEntryClusterKeepsTwentyEightBits) {
   ASSERT_EQ(dots.size(), 2u);
   for (bool patched : {false, true}) {
     if (patched) img[dots[1] + 21] |= 0x10;  // "." high word, bit 28 of the number
-    FatMemDevice dev(img);
-    fatrec::FatInspector ins(&dev);
-    fatrec::FatInfo fi;
-    fi.ft = fatrec::FT_FAT32;
-    ASSERT_TRUE(ins.Inspect(&fi)) << patched;
-    EXPECT_EQ(uint32_t(fi.clusterSize), g.clusterBytes) << patched;
-    EXPECT_EQ(uint64_t(ins.ClusterToOffset(2)), g.dataOffset) << patched;
+    InspectedAs(img, fatrec::FT_FAT32, g, patched ? "patched" : "as made");
   }
 }
 

@@ -103,7 +103,10 @@ TEST(FixtureBuild, LeavesNoMountOrLoopDeviceBehind) {
     if (file.empty()) continue;
     if (ours(file)) {
       loops.insert("/dev/" + name);
-      ADD_FAILURE() << "/dev/" << name << " is still attached to " << file;
+      // Detached by its builder while another process (a test listing the machine's disks)
+      // still has it open: it goes when that process closes it.
+      auto clear = testutil::ReadFile("/sys/block/" + name + "/loop/autoclear");
+      if (clear.empty() || clear[0] != '1') ADD_FAILURE() << "/dev/" << name << " is still attached to " << file;
     }
   }
   auto mounts = testutil::ReadFile("/proc/self/mounts");

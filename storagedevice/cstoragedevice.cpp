@@ -35,14 +35,21 @@ void CStorageDevice::Borrow(IDevice* device) {
   m_borrowed = true;
 }
 
-bool FindOwnVolume(IDevice* device, FoundVolume* out) {
+bool DetectOwnVolume(IDevice* device, PartitionInfo* info) {
+  if (!device || !info) return false;
+  info->Flags &= uint8_t(~PF_BOOT_DAMAGED);
   CStorageDevice facade;
   facade.Borrow(device);
   std::vector<FoundVolume> found;
-  if (!device || !out || FindVolumes(&facade, FindScope::kBootRecords, FindArea::kVolume, &found) != 0 ||
-      found.empty())
+  if (FindVolumes(&facade, FindScope::kBootRecords, FindArea::kVolume, &found) != 0 || found.empty() ||
+      !found[0].partitionType)
     return false;
-  *out = found[0];
+  const FoundVolume& v = found[0];
+  info->PartitionType = v.partitionType;
+  if (v.geometry.sectorsPerCluster) info->SectorsPerCluster = v.geometry.sectorsPerCluster;
+  // A volume whose boot sector is destroyed but whose copy stands is listed with its file
+  // system, and says that its boot sector is damaged.
+  if (v.evidence & VE_BACKUP_BOOT) info->Flags |= PF_BOOT_DAMAGED;
   return true;
 }
 

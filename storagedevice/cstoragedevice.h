@@ -37,7 +37,8 @@ class CStorageDevice : public IStorageDevice {
   bool m_borrowed = false;
 };
 
-// The volume that a partition's or drive-letter volume's own first sector, or else a copy of
-// it, shows (FindScope::kBootRecords): true with *out; false when none is found.
-struct FoundVolume;
-bool FindOwnVolume(IDevice* device, FoundVolume* out);
+// Lists a partition or drive-letter volume with the file system its own first sector, or else
+// a copy of it, shows (FindScope::kBootRecords): true with info's type, its cluster size where
+// known and PF_BOOT_DAMAGED where the copy named it; false, info's type and cluster size as
+// they were, when none is found.
+bool DetectOwnVolume(IDevice* device, PartitionInfo* info);

@@ -9,7 +9,6 @@
 
 #include "common/inc/bytes.h"
 #include "common/inc/iarchive.h"
-#include "common/inc/volumefind.h"
 #include "common/layout/boot_signature.h"
 #include "common/layout/exfat_boot.h"
 #include "common/layout/fat_boot.h"
@@ -276,18 +275,9 @@ bool CVolume::DetectVolumeFs() {
   if (m_info.SectorsPerCluster == 0) m_info.SectorsPerCluster = 8;
   if (m_info.PartitionType == PT_UNDETECTED || m_info.PartitionType == PT_UNALLOCATED) {
     m_info.SectorsPerCluster = 8;
-    m_info.Flags &= uint8_t(~PF_BOOT_DAMAGED);
-    FoundVolume v;
-    if (FindOwnVolume(this, &v) && v.partitionType) {
-      m_info.PartitionType = v.partitionType;
-      if (v.geometry.sectorsPerCluster) m_info.SectorsPerCluster = v.geometry.sectorsPerCluster;
-      // A volume whose boot sector is destroyed but whose copy stands is listed with its
-      // file system, and says that its boot sector is damaged.
-      if (v.evidence & VE_BACKUP_BOOT) m_info.Flags |= PF_BOOT_DAMAGED;
-    } else if (m_info.PartitionType == PT_UNDETECTED) {
-      // Nothing names its file system: Volume Recovery finds the volume by itself.
+    // Where nothing names its file system, Volume Recovery finds the volume by itself.
+    if (!DetectOwnVolume(this, &m_info) && m_info.PartitionType == PT_UNDETECTED)
       m_info.PartitionType = PT_UNKNOWN_FS;
-    }
   }
   return true;
 }
@@ -460,16 +450,8 @@ bool CVirtualVolume::DetectFileSystem() {
   if (m_sectorSize < 512) return false;
   std::vector<uint8_t> sector(static_cast<size_t>(m_sectorSize));
   if (ReadSectors(m_info.StartSector, sector.data(), 1) != 1) return false;
-  m_info.Flags &= uint8_t(~PF_BOOT_DAMAGED);
-  FoundVolume v;
-  if (FindOwnVolume(this, &v) && v.partitionType) {
-    m_info.PartitionType = v.partitionType;
-    m_info.SectorsPerCluster = v.geometry.sectorsPerCluster ? v.geometry.sectorsPerCluster : 4;
-    if (v.evidence & VE_BACKUP_BOOT) m_info.Flags |= PF_BOOT_DAMAGED;
-  } else {
-    m_info.PartitionType = PT_UNKNOWN_FS;
-    m_info.SectorsPerCluster = 4;
-  }
+  m_info.SectorsPerCluster = 4;
+  if (!DetectOwnVolume(this, &m_info)) m_info.PartitionType = PT_UNKNOWN_FS;
   return true;
 }
 

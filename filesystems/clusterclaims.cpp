@@ -433,27 +433,29 @@ void Settler::Weigh() {
     size_t i;
   };
   std::vector<Span> spans;
+  // Each placement in cluster order, made once: the weighing below only ever empties a
+  // placement, which it checks before comparing.
+  std::vector<ClusterRuns> ordered(m_s.size());
+  auto byFirst = [](const ClusterRun& p, const ClusterRun& q) { return p.first < q.first; };
   for (size_t i = 0; i < m_s.size(); ++i) {
     State& s = m_s[i];
     if (!s.open || s.place.empty()) continue;
-    uint64_t lo = UINT64_MAX, hi = 0;
-    for (const ClusterRun& r : s.place) {
-      lo = std::min<uint64_t>(lo, r.first);
-      hi = std::max<uint64_t>(hi, uint64_t(r.first) + r.count);
-    }
-    spans.push_back({lo, hi, i});
+    ordered[i] = s.place;
+    std::sort(ordered[i].begin(), ordered[i].end(), byFirst);
+    spans.push_back({ordered[i].front().first, 0, i});
+    for (const ClusterRun& r : s.place)
+      spans.back().hi = std::max<uint64_t>(spans.back().hi, uint64_t(r.first) + r.count);
   }
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
   auto shared = [&](size_t a, size_t b) {
-    ClusterRuns x = m_s[a].place, y = m_s[b].place;
-    auto byFirst = [](const ClusterRun& p, const ClusterRun& q) { return p.first < q.first; };
-    std::sort(x.begin(), x.end(), byFirst);
-    std::sort(y.begin(), y.end(), byFirst);
+    const ClusterRuns &x = ordered[a], &y = ordered[b];
     for (size_t i = 0, j = 0; i < x.size() && j < y.size();) {
       uint64_t xe = uint64_t(x[i].first) + x[i].count, ye = uint64_t(y[j].first) + y[j].count;
       if (std::max<uint64_t>(x[i].first, y[j].first) < std::min(xe, ye)) return true;
-      if (xe < ye) ++i;
-      else ++j;
+      if (xe < ye)
+        ++i;
+      else
+        ++j;
     }
     return false;
   };

@@ -14,6 +14,7 @@
 #include "common/layout/exfat_dirent.h"
 #include "common/layout/fat_boot.h"
 #include "common/layout/fat_dirent.h"
+#include "filemanager/wtext.h"
 #include "filesystems/fatio.h"
 
 namespace fat {
@@ -712,9 +713,7 @@ const size_t kExfatMaxNameEntries = 17;
 std::u16string StandInName(uint32_t cluster, bool folder) {
   char text[24];
   std::snprintf(text, sizeof text, folder ? "DIR%08u" : "FILE%08u", unsigned(cluster));
-  std::u16string out;
-  for (const char* c = text; *c; ++c) out += char16_t(*c);
-  return out;
+  return wtext::FromAscii(text);
 }
 
 // A set is the file entry, its stream extension and its name entries, all in the file

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "common/inc/bytes.h"
@@ -13,6 +14,7 @@
 #include "common/inc/seams.h"
 #include "common/layout/exfat_boot.h"
 #include "common/layout/mbr.h"
+#include "filemanager/wtext.h"
 #include "filesystems/format/ntfsformat.h"
 #include "filesystems/format/volumeview.h"
 
@@ -114,14 +116,7 @@ const char16_t* FsName(int fs) {
   }
 }
 
-std::u16string Decimal(uint64_t n) {
-  std::u16string d;
-  do {
-    d.insert(d.begin(), char16_t(u'0' + n % 10));
-    n /= 10;
-  } while (n);
-  return d;
-}
+std::u16string Decimal(uint64_t n) { return wtext::FromAscii(std::to_string(n).c_str()); }
 
 // The sectors a found volume covers as far as anything tells: its length, else up to the
 // device's end.

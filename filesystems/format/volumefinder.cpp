@@ -229,9 +229,9 @@ bool DataStart(const CNTFS& ntfs, const uint8_t* record, uint32_t* spc, uint64_t
 }
 
 // The FAT's entry width that the distance between its two copies allows, among those its
-// first entries allow (bit 0 FAT12, 1 FAT16, 2 FAT32): the cluster counts of the FAT
-// specification keep the three kinds' FAT sizes apart (FAT12 at most 4084 entries, FAT16 at
-// most 65524, FAT32 at least 65525). 0 when none fits.
+// first entries allow (bit 0 FAT12, 1 FAT16, 2 FAT32): the cluster counts that tell the three
+// kinds apart keep their FAT sizes apart too (FAT12 at most 4084 entries, FAT16 at most 65524,
+// FAT32 at least 65525). 0 when none fits.
 int FatBitsBySize(uint64_t fatBytes, int compatible, uint32_t bps) {
   if ((compatible & 1) && fatBytes <= (4084 + 2) * 3 / 2 + bps) return 12;
   if ((compatible & 2) && fatBytes >= (4085 + 2) * 2 - bps && fatBytes <= (65524 + 2) * 2 + bps) return 16;
